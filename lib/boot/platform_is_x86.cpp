@@ -1,0 +1,3 @@
+#include "kelo/boot.h"
+
+int KELOPlatformIsX86() { return 1; }

@@ -1,0 +1,9 @@
+#include <sys/stat.h>
+
+#include "kelo/conf.h"
+
+int KLIBCFileIsRegular(const char *path) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the tool twice (plain, and with AddressSanitizer + UBSan) and runs every test:
+# unit and end-to-end tests on the plain build, unit tests again under the sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset default >/dev/null
+cmake --build --preset default
+ctest --preset default -j2
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j2

@@ -1,0 +1,25 @@
+// Run modes whose stages are not part of this build yet. Each says so plainly and
+// fails; none of them may look like a success to the upgrade framework.
+#include <cstdio>
+
+#include "internal/log.h"
+#include "updater/modes.h"
+
+namespace {
+
+int Unavailable(const char *what) {
+    KELO_ERR("%s is not available in this build", what);
+    std::fprintf(stderr, "updater: %s is not available in this build\n", what);
+    return -1;
+}
+
+}  // namespace
+
+int UPDTUpgrade(int, char **) { return Unavailable("the full upgrade"); }
+int UPDTDiskCheck() { return Unavailable("the disk check"); }
+int UPDTRecoverCheck() { return Unavailable("the recover-patch check"); }
+int UPDTPrecheck(const char *, const char *) { return Unavailable("the precheck"); }
+int UPDTRunVersionHooks(int) { return Unavailable("the version hooks"); }
+int UPDTBiosUpdate() { return Unavailable("the BIOS update"); }
+int UPDTFactoryUpdate(int *) { return Unavailable("the factory partition update"); }
+void UPDTDisableNcq() {}
