@@ -39,9 +39,9 @@ struct Command {
     Redirect in = Redirect::DevNull();
     Redirect out = Redirect::DevNull();
     Redirect err = Redirect::DevNull();
-    std::string workDir;          // empty: the caller's working directory
-    bool inheritEnv = false;      // false: PATH is the child's only variable
-    std::vector<int> passFds;     // further descriptors the child keeps open
+    std::string workDir;       // empty: the caller's working directory
+    bool inheritEnv = false;   // false: PATH is the child's only variable
+    std::vector<int> passFds;  // further descriptors the child keeps open
 
     // The command as a reader of the log would write it in a shell.
     [[nodiscard]] std::string Text() const;
