@@ -28,7 +28,7 @@ int UPDTPrecheck(const char *, const char *) {
     return Unavailable("the precheck");
 }
 int UPDTRunVersionHooks(int) {
-    return Unavailable("the version hooks");
+    return Unavailable("running the version hooks");
 }
 int UPDTBiosUpdate() {
     return Unavailable("the BIOS update");

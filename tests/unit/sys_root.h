@@ -13,9 +13,10 @@ namespace kelo::testing {
 class SysRoot : public TempDir {
   public:
     SysRoot() {
-        for (const char *d : {"tmp", "var/log", "etc.defaults", "run", "proc"}) {
+        for (const char *d : {"tmp", "var/log", "etc.defaults", "run", "proc", "dev"}) {
             std::filesystem::create_directories(path() / d);
         }
+        std::filesystem::create_symlink("/dev/null", path() / "dev/null");
         kelo::test::SetSysPathRoot(path().c_str());
         kelo::test::ResetFlagCaches();
     }
