@@ -11,9 +11,10 @@
 namespace kelo::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-test.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelo-test.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -27,7 +28,9 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-    [[nodiscard]] std::string operator/(const std::string &rel) const { return (path_ / rel).string(); }
+    [[nodiscard]] std::string operator/(const std::string &rel) const {
+        return (path_ / rel).string();
+    }
 
     // Writes a file (creating parent directories) and returns its path.
     std::string Write(const std::string &rel, const std::string &content) const {
@@ -37,7 +40,7 @@ public:
         return p.string();
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
