@@ -9,14 +9,14 @@
 
 namespace {
 
-struct LockRowSpec {
+struct LockRowDef {
     int bit;  // -1: the end marker
     const char *path;
 };
 
 // The row order is shared with every other program of the platform; the bits are not
 // in row order.
-constexpr LockRowSpec kLockRows[KLIBC_FILE_LOCK_TABLE_ROWS] = {
+constexpr LockRowDef kLockRows[KLIBC_FILE_LOCK_TABLE_ROWS] = {
     {11, KELO_LOCK_DIR "/lock_keloinfo"},
     {4, KELO_LOCK_DIR "/lock_pw"},
     {5, KELO_LOCK_DIR "/lock_gr"},
