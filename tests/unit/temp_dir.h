@@ -11,10 +11,9 @@
 namespace kelo::testing {
 
 class TempDir {
-  public:
+public:
     TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelo-test.XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-test.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -28,9 +27,7 @@ class TempDir {
     TempDir &operator=(const TempDir &) = delete;
 
     [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-    [[nodiscard]] std::string operator/(const std::string &rel) const {
-        return (path_ / rel).string();
-    }
+    [[nodiscard]] std::string operator/(const std::string &rel) const { return (path_ / rel).string(); }
 
     // Writes a file (creating parent directories) and returns its path.
     std::string Write(const std::string &rel, const std::string &content) const {
@@ -40,7 +37,7 @@ class TempDir {
         return p.string();
     }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
