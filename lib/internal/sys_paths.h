@@ -4,38 +4,43 @@
 // kelo::test::SetSysPathRoot(); nothing else can, because the tool runs as root.
 #pragma once
 
-#define KELO_SYS_PATHS(X)                              \
-    /* files the front end and later processes read */ \
-    X(ProgressFile, "/tmp/update.progress")            \
-    X(MessageFile, "/tmp/update.message")              \
-    X(UpdateLog, "/var/log/keloupdate.log")            \
-    X(CustomizedReason, "/tmp/customized_reason")      \
-    /* platform defaults and version records */        \
-    X(DefaultsConf, "/etc.defaults/keloinfo.conf")     \
-    X(DefaultsVersion, "/etc.defaults/VERSION")        \
-    X(DualHeadMarker, "/tmp/.dualhead")                \
-    X(NotDualHeadMarker, "/tmp/.not.dualhead")         \
-    X(Initrd, "/initrd")                               \
-    X(TmpRoot, "/tmpRoot")                             \
-    X(ProcMounts, "/proc/mounts")                      \
-    X(DevNull, "/dev/null")                            \
-    X(LockDir, "/run/kelosdk/lock")                    \
-    /* programs of the installed system */             \
-    X(BinUmount, "/bin/umount")                        \
-    X(BinMount, "/bin/mount")                          \
-    X(BinCp, "/bin/cp")                                \
-    X(BinMv, "/bin/mv")                                \
-    X(BinRm, "/bin/rm")                                \
-    X(BinMkdir, "/bin/mkdir")                          \
-    X(BinGrep, "/bin/grep")                            \
-    X(BinSh, "/bin/sh")                                \
-    X(BinSync, "/bin/sync")                            \
-    X(BinDd, "/bin/dd")                                \
-    X(UsrBinCksum, "/usr/bin/cksum")                   \
-    X(UsrBinXz, "/usr/bin/xz")                         \
-    X(SbinSfdisk, "/sbin/sfdisk")                      \
-    X(SbinInsmod, "/sbin/insmod")                      \
+// The platform's lock-file directory; the lock table names its files under it.
+#define KELO_LOCK_DIR "/run/kelosdk/lock"
+
+// clang-format off
+#define KELO_SYS_PATHS(X)                                         \
+    /* files the front end and later processes read */           \
+    X(ProgressFile, "/tmp/update.progress")                       \
+    X(MessageFile, "/tmp/update.message")                         \
+    X(UpdateLog, "/var/log/keloupdate.log")                       \
+    X(CustomizedReason, "/tmp/customized_reason")                 \
+    /* platform defaults and version records */                   \
+    X(DefaultsConf, "/etc.defaults/keloinfo.conf")                \
+    X(DefaultsVersion, "/etc.defaults/VERSION")                   \
+    X(DualHeadMarker, "/tmp/.dualhead")                           \
+    X(NotDualHeadMarker, "/tmp/.not.dualhead")                    \
+    X(Initrd, "/initrd")                                          \
+    X(TmpRoot, "/tmpRoot")                                        \
+    X(ProcMounts, "/proc/mounts")                                 \
+    X(DevNull, "/dev/null")                                       \
+    X(LockDir, KELO_LOCK_DIR)                                     \
+    /* programs of the installed system */                        \
+    X(BinUmount, "/bin/umount")                                   \
+    X(BinMount, "/bin/mount")                                     \
+    X(BinCp, "/bin/cp")                                           \
+    X(BinMv, "/bin/mv")                                           \
+    X(BinRm, "/bin/rm")                                           \
+    X(BinMkdir, "/bin/mkdir")                                     \
+    X(BinGrep, "/bin/grep")                                       \
+    X(BinSh, "/bin/sh")                                           \
+    X(BinSync, "/bin/sync")                                       \
+    X(BinDd, "/bin/dd")                                           \
+    X(UsrBinCksum, "/usr/bin/cksum")                              \
+    X(UsrBinXz, "/usr/bin/xz")                                    \
+    X(SbinSfdisk, "/sbin/sfdisk")                                 \
+    X(SbinInsmod, "/sbin/insmod")                                 \
     X(SbinRmmod, "/sbin/rmmod")
+// clang-format on
 
 namespace kelo {
 
