@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 
 #include "kelo/err.h"
 #include "kelo/file.h"
-#include "unit/private_ns.h"
+#include "unit/isolated_child.h"
 #include "unit/temp_dir.h"
 
 using kelo::testing::ReadFile;
@@ -178,16 +179,21 @@ TEST(KeyValueWriteFile, FailuresLeaveEverythingAsItWas) {
 }
 
 TEST(KeyValueWriteFile, UnwritableDirectoryChangesNothing) {
-    if (!kelo::testing::CanUsePrivateMounts()) GTEST_SKIP() << "needs root and mount namespaces";
     TempDir dir;
     std::string path = dir.Write("locked/f", "k=1\n");
     std::string locked = dir / "locked";
-    kelo::testing::InPrivateMountNamespace([&] {
-        ASSERT_TRUE(kelo::testing::MakeReadOnly(locked.c_str()));
-        EXPECT_EQ(KLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr), -1);
-        EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
-        EXPECT_EQ(KLIBCFileSetKeyValue((locked + "/new").c_str(), "k", "2", nullptr), -1);
-        EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+    KELO_RUN_ISOLATED([&] {
+        kelo::testing::ChildChecks check;
+        // A read-only bind mount: root ignores directory modes.
+        bool readOnly = ::mount(locked.c_str(), locked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                        ::mount(nullptr, locked.c_str(), nullptr,
+                                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        check.True(readOnly, "read-only bind mount");
+        check.Eq(KLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr), -1, "rewrite");
+        check.Eq(KLIBCErrGet(), ERR_OPEN_FAILED, "rewrite status");
+        check.Eq(KLIBCFileSetKeyValue((locked + "/new").c_str(), "k", "2", nullptr), -1, "create");
+        check.Eq(KLIBCErrGet(), ERR_OPEN_FAILED, "create status");
+        return check.Failures();
     });
     EXPECT_EQ(ReadFile(path), "k=1\n");
 }
