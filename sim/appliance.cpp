@@ -309,8 +309,8 @@ void Appliance::Shutdown() {
     // Killing PID 1 ends every process of the appliance; the last one to go takes
     // the mount namespace, and with it every mount, before it can be reaped.
     if (keeper_ > 0) ::kill(keeper_, SIGKILL);
+    // Its parent reaps it and then ends; waiting for the parent is waiting for both.
     if (middle_ > 0) {
-        ::kill(middle_, SIGKILL);
         int status;
         while (::waitpid(middle_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -524,6 +524,11 @@ std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
     kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY));
     if (!fd.valid()) return std::nullopt;
     return ReadFd(fd.get());
+}
+
+std::string Appliance::MountTable() const {
+    // The keeper sits at the root, so its table lists the mounts as the root sees them.
+    return keeper_ > 0 ? ReadHostFile("/proc/" + std::to_string(keeper_) + "/mounts") : std::string();
 }
 
 bool Appliance::Exists(const std::string &path) const {

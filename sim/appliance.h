@@ -157,8 +157,11 @@ class Appliance {
     [[nodiscard]] RunResult Run(std::vector<std::string> args, std::string cwd = "/");
 
     // Files of the root, as the appliance sees them (symbolic links resolved inside it).
+    // Files under /proc describe this process, not the appliance: see MountTable().
     [[nodiscard]] std::optional<std::string> ReadFile(const std::string &path) const;
     [[nodiscard]] bool Exists(const std::string &path) const;
+    // /proc/mounts as programs inside the root read it.
+    [[nodiscard]] std::string MountTable() const;
     // Creates or replaces a file of the root (parent directories too).
     void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
     void Remove(const std::string &path);

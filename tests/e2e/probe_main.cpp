@@ -4,7 +4,13 @@
 //   probe sem KEY         creates the System V semaphore KEY; prints "created" or "exists"
 //   probe syslog N        sends N messages to syslog at alternating priorities
 //   probe run PROGRAM ... runs a program and prints its exit status
+//   probe mount DEV DIR   mounts an ext2 device as the updater does (mount(2), silent)
+//   probe umount DIR
+//   probe write PATH TEXT writes TEXT to an existing or new file
+//   probe pause           waits until it is killed
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -16,7 +22,25 @@
 #include <cstring>
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "pause") == 0) {
+        std::printf("paused\n");
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
     if (argc < 3) return 2;
+    if (std::strcmp(argv[1], "mount") == 0 && argc == 4) {
+        ::mkdir(argv[3], 0755);
+        return ::mount(argv[2], argv[3], "ext2", MS_SILENT, nullptr) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "umount") == 0) return ::umount(argv[2]) == 0 ? 0 : 1;
+    if (std::strcmp(argv[1], "write") == 0 && argc == 4) {
+        int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return 1;
+        ssize_t len = static_cast<ssize_t>(std::strlen(argv[3]));
+        bool ok = ::write(fd, argv[3], static_cast<size_t>(len)) == len;
+        ::close(fd);
+        return ok ? 0 : 1;
+    }
     if (std::strcmp(argv[1], "progress") == 0) {
         int n = std::atoi(argv[2]);
         int fd = ::open("/tmp/update.progress", O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
