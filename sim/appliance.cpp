@@ -528,7 +528,8 @@ std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
 
 std::string Appliance::MountTable() const {
     // The keeper sits at the root, so its table lists the mounts as the root sees them.
-    return keeper_ > 0 ? ReadHostFile("/proc/" + std::to_string(keeper_) + "/mounts") : std::string();
+    return keeper_ > 0 ? ReadHostFile("/proc/" + std::to_string(keeper_) + "/mounts")
+                       : std::string();
 }
 
 bool Appliance::Exists(const std::string &path) const {

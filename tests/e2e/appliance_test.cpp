@@ -1,14 +1,13 @@
 // The simulated appliance's own facilities, seen from the inside by a probe program.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -55,8 +54,7 @@ TEST(Appliance, BootPartitionMountsByItsDeviceNode) {
 
     ASSERT_EQ(Probe(*app, {"mount", "/dev/keloboot2", "/tmp/bootmnt"}).exitStatus, 0);
     EXPECT_EQ(app->ReadFile("/tmp/bootmnt/zImage").value_or(""), "old kernel");
-    EXPECT_NE(app->MountTable().find("/dev/keloboot2 /tmp/bootmnt ext2"),
-              std::string::npos);
+    EXPECT_NE(app->MountTable().find("/dev/keloboot2 /tmp/bootmnt ext2"), std::string::npos);
     ASSERT_EQ(Probe(*app, {"write", "/tmp/bootmnt/zImage", "new kernel"}).exitStatus, 0);
     ASSERT_EQ(Probe(*app, {"umount", "/tmp/bootmnt"}).exitStatus, 0);
 
@@ -104,7 +102,8 @@ TEST(Appliance, ProgressRecorderMissesNoRecord) {
     ASSERT_EQ(r.exitStatus, 0);
     ASSERT_EQ(r.progress.size(), 500u);
     for (int i = 0; i < 500; ++i) {
-        EXPECT_EQ(e2e::Field(r.progress[i]), std::string(1, "APCR"[i % 4]) + ":" + std::to_string(i));
+        EXPECT_EQ(e2e::Field(r.progress[i]),
+                  std::string(1, "APCR"[i % 4]) + ":" + std::to_string(i));
     }
     EXPECT_EQ(app->ReadFile(sim::kProgressFile).value_or("").substr(0, 6), "R:499:");
 }
@@ -134,7 +133,8 @@ TEST(Appliance, MountTableAndVolumesAsTheApplianceSeesThem) {
     std::istringstream lines(mounts);
     std::string device, mountPoint, rest;
     while (lines >> device >> mountPoint && std::getline(lines, rest)) {
-        EXPECT_EQ(mountPoint.find(app->BaseDir()), std::string::npos) << "host path in the root's table";
+        EXPECT_EQ(mountPoint.find(app->BaseDir()), std::string::npos)
+            << "host path in the root's table";
         EXPECT_NE(mountPoint, "/work");
     }
     EXPECT_EQ(Probe(*app, {"write", "/volume1/x", "data"}).exitStatus, 0);
@@ -220,7 +220,8 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
         base = app->BaseDir();
         keeper = app->KeeperPid();
         for (const char *dev : {"/dev/keloboot2", "/dev/keloboot1", "/dev/md0"}) {
-            images.push_back(base + "/images/" + std::filesystem::path(dev).filename().string() + ".img");
+            images.push_back(base + "/images/" + std::filesystem::path(dev).filename().string() +
+                             ".img");
             EXPECT_TRUE(sim::LoopBackedBy(images.back()));
         }
     }
@@ -242,7 +243,9 @@ TEST(Appliance, KilledOwnerLeavesNoMountOrLoopDevice) {
         try {
             sim::Appliance app(WithProbe());
             std::ostringstream report;
-            report << app.KeeperPid() << "\n" << app.BaseDir() << "\n" << app.LoopPath("/dev/keloboot2");
+            report << app.KeeperPid() << "\n"
+                   << app.BaseDir() << "\n"
+                   << app.LoopPath("/dev/keloboot2");
             std::string text = report.str();
             if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
             ::close(fds[1]);
