@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     try {
         sim::Appliance app(d.config);
+        std::printf("Appliance built in %s\n", app.BaseDir().c_str());
         if (g_interrupted) {
             std::printf("Interrupted; the appliance has been torn down.\n");
             return 130;
