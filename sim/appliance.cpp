@@ -254,6 +254,7 @@ void Appliance::StartKeeper() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
         CloseAllExcept({pidWrite.get(), readyWrite.get(), plan.syslogSocket});
+        int hostMounts = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
         if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0)
             ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -285,6 +286,9 @@ void Appliance::StartKeeper() {
             ::close(readyWrite.get());
             ReapForever();
         }
+        // Only the keeper (and runs) stay in the appliance's mount namespace, so that
+        // the keeper's end takes every mount with it, whoever reaps it and when.
+        if (hostMounts >= 0) ::setns(hostMounts, CLONE_NEWNS);
         WriteFd(pidWrite.get(), &keeper, sizeof keeper);
         ::close(pidWrite.get());
         ::close(readyWrite.get());
