@@ -171,6 +171,9 @@ Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
     for (const auto *bin : {&config_.updaterBinary, &config_.standinBinary}) {
         if (::access(bin->c_str(), X_OK) != 0) throw std::runtime_error("not executable: " + *bin);
     }
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        throw std::runtime_error(
+            "/usr/bin/strace is needed to record progress (Debian package strace)");
     std::string pattern = (fs::temp_directory_path() / "kelo-sim.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;

@@ -176,6 +176,20 @@ TEST(Appliance, StandinsRecordCallsAndFailOnRequest) {
     EXPECT_EQ(calls[2].number, 3);
 }
 
+// hwmgrd runs inside the appliance with its pid file, as the reboot control expects.
+TEST(Appliance, HwmgrdRunsWithItsPidFile) {
+    sim::ApplianceConfig config = WithProbe();
+    config.hwmgrdRunning = true;
+    E2E_APPLIANCE(app, config);
+    std::string pid = app->ReadFile("/var/run/hwmgrd.pid").value_or("");
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    EXPECT_EQ(Probe(*app, {"run", "/bin/kill", "-0", pid}).out, "status 0\n") << "alive inside";
+    auto calls = sim::ParseCallLog(app->ReadFile(sim::kCallLogFile).value_or(""));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "hwmgrd");
+}
+
 // The cksum stand-in prints what coreutils' cksum prints for the POSIX CRC.
 TEST(Appliance, CksumStandinMatchesTheRealPosixCrc) {
     sim::ApplianceConfig config = WithProbe();
