@@ -1,9 +1,54 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the tool and shows what it does so far.
+# The main job, end to end on this machine: builds the tool, makes a sample upgrade
+# package with kelo-mkpkg, and runs the real updater on a simulated appliance with
+# kelo-sim, which shows a live progress bar read from /tmp/update.progress the way
+# the web front end reads it, then the outcome: exit status and its meaning, every
+# progress record, the update log, syslog, and what changed on the boot partition.
+# Needs root (namespaces and loop devices); installs its Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" != 0 ]; then
+    echo "demo: run as root: the simulated appliance needs namespaces and loop devices" >&2
+    exit 1
+fi
+
+echo "== Installing Debian packages"
 ./scripts/install-deps.sh
+
+echo "== Building"
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
-echo "The full upgrade on a simulated appliance is not part of this build yet; here is the tool's usage:"
-./build/default/updater -h
+bin=build/default
+
+work=$(mktemp -d /tmp/kelo-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "== Making a sample upgrade package (build 7200 for model kelo_x86_ks1621+)"
+mkdir -p "$work/system/etc.defaults"
+printf 'buildnumber="7200"\n' >"$work/system/etc.defaults/VERSION"
+"$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7200 kelo_x86_ks1621+ \
+    --hda1-tree "$work/system" --file "updater=$bin/updater"
+echo "checksum.kelo of the package:"
+sed 's/^/  /' "$work/package/checksum.kelo"
+
+cat >"$work/appliance.desc" <<DESC
+# A KS1621+ on build 7135 with its boot files, the package unpacked in /volume1/upd@te.
+version buildnumber = 7135
+keloinfo unique = kelo_x86_ks1621+
+boot_file zImage = kernel 7135
+boot_file rd.gz = ramdisk 7135
+boot_file grub_cksum.kelo = grub checksums 7135
+factory_file GRUB_VER = GRUB_VERSION="3"
+volume /volume1 = 256M
+package /volume1/upd@te = $work/package
+run = /volume1/upd@te/updater
+cwd = /volume1/upd@te
+DESC
+
+echo
+echo "== Running the updater from the package on a simulated appliance"
+status=0
+"$bin/sim/kelo-sim" "$work/appliance.desc" || status=$?
+echo
+echo "== kelo-sim ended with the updater's exit status $status"

@@ -1,0 +1,45 @@
+// The small text description kelo-sim reads: what the appliance holds and what to run.
+//
+//   # comments and blank lines are ignored; values may use \n for a line end
+//   root_size = 512M                 system partition (tmpfs) size; K, M, G suffixes
+//   boot_size = 16M                  /dev/keloboot2
+//   factory_size = 16M               /dev/keloboot1
+//   boot_file zImage = old kernel    a file on the boot partition (text)
+//   boot_copy zImage = /host/path    a file of the host copied onto it
+//   factory_file NAME = TEXT         factory_copy NAME = PATH     likewise for /dev/keloboot1
+//   disk /dev/md0 = 64M              another block device (ext2)
+//   volume /volume1 = 256M           a data volume; "256M ro" for a read-only one
+//   version KEY = VALUE              /etc.defaults/VERSION (replaces a default key)
+//   keloinfo KEY = VALUE             /etc.defaults/keloinfo.conf
+//   installer = yes                  the installer environment (no /initrd)
+//   install_flag = 0                 hw_version = KS1621+
+//   sfdisk = TEXT                    what the sfdisk stand-in prints
+//   standin = /path/in/root          one more stand-in program
+//   fail PROGRAM = 2,3 [status N]    the stand-in fails on those calls ("always" for all)
+//   hwmgrd = yes                     a running hwmgrd with its pid file
+//   copy /path/in/root = /host/path  a host file or tree copied into the root
+//   package /path/in/root = /host/dir  the same, for an upgrade package
+//   file /path/in/root = TEXT
+//   run = /volume1/upd@te/updater -v /volume1   the command line (argv[0] first)
+//   cwd = /volume1/upd@te
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/appliance.h"
+
+namespace sim {
+
+struct Description {
+    ApplianceConfig config;
+    std::vector<std::string> args = {kUpdaterPath};
+    std::string cwd = "/";
+};
+
+// Host paths that are relative are taken from hostDir. False with *error (with the
+// line number) on a line it does not understand.
+[[nodiscard]] bool ParseDescription(const std::string &text, const std::string &hostDir,
+                                    Description *out, std::string *error);
+
+}  // namespace sim

@@ -1,0 +1,302 @@
+// The simulated appliance's own facilities, seen from the inside by a probe program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "appliance_env.h"
+#include "internal/spawn.h"
+#include "sim/loop_device.h"
+
+namespace {
+
+constexpr const char *kProbe = "/.kelo-sim/bin/probe";
+
+sim::ApplianceConfig WithProbe(sim::ApplianceConfig config = {}) {
+    config.copies.push_back({KELO_SIM_PROBE, kProbe});
+    return config;
+}
+
+sim::RunResult Probe(sim::Appliance &app, std::vector<std::string> args) {
+    sim::RunOptions o;
+    o.program = kProbe;
+    o.args = {"probe"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return app.Run(o);
+}
+
+bool HostMountsUnder(const std::string &dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + dir) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The boot partition is a real ext2 file system: mounted inside the root by its
+// device node, what is written there is on the partition afterwards.
+TEST(Appliance, BootPartitionMountsByItsDeviceNode) {
+    sim::ApplianceConfig config = WithProbe();
+    config.boot.files = {{"zImage", "old kernel"}, {"sub/vendor", "v1"}};
+    config.factory.files = {{"EFI/boot/KeloBootLoader.efi", "loader"}};
+    E2E_APPLIANCE(app, config);
+
+    ASSERT_EQ(Probe(*app, {"mount", "/dev/keloboot2", "/tmp/bootmnt"}).exitStatus, 0);
+    EXPECT_EQ(app->ReadFile("/tmp/bootmnt/zImage").value_or(""), "old kernel");
+    EXPECT_NE(app->MountTable().find("/dev/keloboot2 /tmp/bootmnt ext2"), std::string::npos);
+    ASSERT_EQ(Probe(*app, {"write", "/tmp/bootmnt/zImage", "new kernel"}).exitStatus, 0);
+    ASSERT_EQ(Probe(*app, {"umount", "/tmp/bootmnt"}).exitStatus, 0);
+
+    auto boot = app->PartitionFiles("/dev/keloboot2");
+    EXPECT_EQ(boot["zImage"], "new kernel");
+    EXPECT_EQ(boot["sub/vendor"], "v1");
+    EXPECT_EQ(app->PartitionFiles("/dev/keloboot1")["EFI/boot/KeloBootLoader.efi"], "loader");
+    EXPECT_EQ(app->ReadFile("/tmp/bootmnt/zImage"), std::nullopt) << "unmounted again";
+}
+
+// The boot semaphore lives in the appliance's own IPC namespace: it persists from
+// run to run of one appliance and is never seen by the host or another appliance.
+TEST(Appliance, BootSemaphoreIsPrivate) {
+    const key_t key = 0x09335808;
+    bool hostHadIt = ::semget(key, 0, 0) >= 0;
+    E2E_APPLIANCE(first, WithProbe());
+    E2E_APPLIANCE(second, WithProbe());
+    EXPECT_EQ(Probe(*first, {"sem", "0x09335808"}).out, "created\n");
+    EXPECT_EQ(Probe(*first, {"sem", "0x09335808"}).out, "exists\n");
+    EXPECT_EQ(Probe(*second, {"sem", "0x09335808"}).out, "created\n");
+    EXPECT_EQ(::semget(key, 0, 0) >= 0, hostHadIt);
+}
+
+// Far more messages than the kernel queues for a datagram socket: the receiver
+// drains while the program runs, and keeps every priority.
+TEST(Appliance, SyslogKeepsEveryMessageWithItsPriority) {
+    E2E_APPLIANCE(app, WithProbe());
+    sim::RunResult r = Probe(*app, {"syslog", "300"});
+    ASSERT_EQ(r.exitStatus, 0);
+    ASSERT_EQ(r.syslog.size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(r.syslog[i].text, "probe message " + std::to_string(i));
+        EXPECT_EQ(r.syslog[i].Severity(), i % 2 == 0 ? LOG_ERR : LOG_INFO);
+        EXPECT_EQ(r.syslog[i].Facility(), LOG_USER >> 3);
+    }
+    EXPECT_TRUE(Probe(*app, {"syslog", "1"}).Logged("probe message 0"));
+    EXPECT_EQ(Probe(*app, {"syslog", "0"}).syslog.size(), 0u) << "each run gets its own messages";
+}
+
+// Records overwrite each other at offset 0 within microseconds; every one of them
+// is recorded, in order.
+TEST(Appliance, ProgressRecorderMissesNoRecord) {
+    E2E_APPLIANCE(app, WithProbe());
+    sim::RunResult r = Probe(*app, {"progress", "500"});
+    ASSERT_EQ(r.exitStatus, 0);
+    ASSERT_EQ(r.progress.size(), 500u);
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(e2e::Field(r.progress[i]),
+                  std::string(1, "APCR"[i % 4]) + ":" + std::to_string(i));
+    }
+    EXPECT_EQ(app->ReadFile(sim::kProgressFile).value_or("").substr(0, 6), "R:499:");
+}
+
+TEST(Appliance, KernelFilesAreOrdinaryFilesAndWritesAreRecorded) {
+    sim::ApplianceConfig config = WithProbe();
+    config.hwVersion = "QN480+\n";
+    E2E_APPLIANCE(app, config);
+    EXPECT_EQ(app->ReadFile(sim::kHwVersionFile), "QN480+\n");
+    EXPECT_EQ(app->ReadFile(sim::kInstallFlagFile), "0");
+    sim::RunResult r = Probe(*app, {"write", sim::kInstallFlagFile, "1"});
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.installFlagWrites, std::vector<std::string>{"1"});
+    EXPECT_EQ(app->ReadFile(sim::kInstallFlagFile), "1");
+    // The rest of the kernel settings are out of reach.
+    EXPECT_NE(Probe(*app, {"write", "/proc/sys/vm/drop_caches", "1"}).exitStatus, 0);
+}
+
+// /proc/mounts lists what the root sees, and only that.
+TEST(Appliance, MountTableAndVolumesAsTheApplianceSeesThem) {
+    sim::ApplianceConfig config = WithProbe();
+    config.volumes = {{"/volume1", 64 * sim::kMiB, false}, {"/volumeUSB1", 8 * sim::kMiB, true}};
+    E2E_APPLIANCE(app, config);
+    std::string mounts = app->MountTable();
+    EXPECT_NE(mounts.find(" /volume1 tmpfs rw"), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" /volumeUSB1 tmpfs ro"), std::string::npos) << mounts;
+    std::istringstream lines(mounts);
+    std::string device, mountPoint, rest;
+    while (lines >> device >> mountPoint && std::getline(lines, rest)) {
+        EXPECT_EQ(mountPoint.find(app->BaseDir()), std::string::npos)
+            << "host path in the root's table";
+        EXPECT_NE(mountPoint, "/work");
+    }
+    EXPECT_EQ(Probe(*app, {"write", "/volume1/x", "data"}).exitStatus, 0);
+    EXPECT_NE(Probe(*app, {"write", "/volumeUSB1/x", "data"}).exitStatus, 0);
+    EXPECT_TRUE(app->Exists("/initrd"));
+    EXPECT_NE(app->ReadFile("/etc.defaults/VERSION").value_or("").find("buildnumber=\"7135\""),
+              std::string::npos);
+}
+
+TEST(Appliance, InstallerEnvironmentHasNoInitrd) {
+    sim::ApplianceConfig config;
+    config.installerEnvironment = true;
+    E2E_APPLIANCE(app, config);
+    EXPECT_FALSE(app->Exists("/initrd"));
+    EXPECT_TRUE(app->Exists("/etc.defaults/keloinfo.conf"));
+}
+
+// Stand-ins record each call with its arguments and fail exactly on the calls planned.
+TEST(Appliance, StandinsRecordCallsAndFailOnRequest) {
+    sim::ApplianceConfig config = WithProbe();
+    config.plans.push_back({"insmod", {2}, false, 3, ""});
+    config.sfdiskOutput = "/dev/sda4 4982528 9176831 4194304 83 Linux\n";
+    E2E_APPLIANCE(app, config);
+    std::vector<std::string> statuses;
+    for (const char *module : {"a.ko", "b.ko", "c.ko"})
+        statuses.push_back(Probe(*app, {"run", "/sbin/insmod", module}).out);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"status 0\n", "status 3\n", "status 0\n"}));
+
+    sim::RunResult r = Probe(*app, {"run", "/sbin/sfdisk", "-l", "-uS", "-N4", "/dev/sda"});
+    EXPECT_EQ(r.out, "/dev/sda4 4982528 9176831 4194304 83 Linux\nstatus 0\n");
+    ASSERT_EQ(r.calls.size(), 1u) << "each run reports its own calls";
+    EXPECT_EQ(r.calls[0].program, "sfdisk");
+    EXPECT_EQ(r.calls[0].args, (std::vector<std::string>{"-l", "-uS", "-N4", "/dev/sda"}));
+
+    auto calls = sim::ParseCallLog(app->ReadFile(sim::kCallLogFile).value_or(""));
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].args, std::vector<std::string>{"b.ko"});
+    EXPECT_TRUE(calls[1].failed);
+    EXPECT_EQ(calls[2].number, 3);
+}
+
+// hwmgrd runs inside the appliance with its pid file, as the reboot control expects.
+TEST(Appliance, HwmgrdRunsWithItsPidFile) {
+    sim::ApplianceConfig config = WithProbe();
+    config.hwmgrdRunning = true;
+    E2E_APPLIANCE(app, config);
+    std::string pid = app->ReadFile("/var/run/hwmgrd.pid").value_or("");
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    EXPECT_EQ(Probe(*app, {"run", "/bin/kill", "-0", pid}).out, "status 0\n") << "alive inside";
+    auto calls = sim::ParseCallLog(app->ReadFile(sim::kCallLogFile).value_or(""));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "hwmgrd");
+}
+
+// The cksum stand-in prints what coreutils' cksum prints for the POSIX CRC.
+TEST(Appliance, CksumStandinMatchesTheRealPosixCrc) {
+    sim::ApplianceConfig config = WithProbe();
+    std::string big;
+    for (int i = 0; i < 100000; ++i) big += static_cast<char>((i * 131) ^ (i >> 7));
+    std::vector<std::pair<std::string, std::string>> samples = {
+        {"empty", ""}, {"one", "a"}, {"text", "The quick brown fox\n"}, {"big", big}};
+    for (const auto &[name, content] : samples) config.files.push_back({"/tmp/" + name, content});
+    E2E_APPLIANCE(app, config);
+    for (const auto &[name, content] : samples) {
+        sim::RunResult r = Probe(*app, {"run", "/usr/bin/cksum", "-o", "3", "/tmp/" + name});
+        std::string hostFile = app->BaseDir() + "/cksum-" + name;
+        std::ofstream(hostFile, std::ios::binary) << content;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        kelo::Command cmd;
+        cmd.argv = {"/usr/bin/cksum", hostFile};
+        cmd.out = kelo::Redirect::Fd(fds[1]);
+        pid_t pid = kelo::SpawnCommand(cmd);
+        ::close(fds[1]);
+        std::string host;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) host.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        ASSERT_TRUE(kelo::WaitChild(pid).Succeeded());
+        std::string crcAndSize = host.substr(0, host.rfind(' '));
+        EXPECT_EQ(r.out, crcAndSize + " /tmp/" + name + "\nstatus 0\n") << name;
+    }
+}
+
+// Destroying the appliance unmounts everything and detaches every loop device.
+TEST(Appliance, TeardownLeavesNothingBehind) {
+    std::string base;
+    std::vector<std::string> images;
+    pid_t keeper = -1;
+    {
+        sim::ApplianceConfig config = WithProbe();
+        config.disks.push_back({"/dev/md0", 8 * sim::kMiB, sim::PartitionFs::Ext2, {}, {}});
+        E2E_APPLIANCE(app, config);
+        ASSERT_EQ(Probe(*app, {"mount", "/dev/keloboot2", "/tmp/bootmnt"}).exitStatus, 0);
+        base = app->BaseDir();
+        keeper = app->KeeperPid();
+        for (const char *dev : {"/dev/keloboot2", "/dev/keloboot1", "/dev/md0"}) {
+            images.push_back(base + "/images/" + std::filesystem::path(dev).filename().string() +
+                             ".img");
+            EXPECT_TRUE(sim::LoopBackedBy(images.back()));
+        }
+    }
+    for (const auto &image : images) EXPECT_FALSE(sim::LoopBackedBy(image)) << image;
+    EXPECT_FALSE(std::filesystem::exists(base));
+    EXPECT_FALSE(HostMountsUnder(base));
+    EXPECT_NE(::kill(keeper, 0), 0);
+}
+
+// A process that dies without running any destructor still leaves nothing behind:
+// the appliance dies with it and its loop devices detach themselves.
+TEST(Appliance, KilledOwnerLeavesNoMountOrLoopDevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t owner = ::fork();
+    if (owner == 0) {
+        ::close(fds[0]);
+        try {
+            sim::Appliance app(WithProbe());
+            std::ostringstream report;
+            report << app.KeeperPid() << "\n"
+                   << app.BaseDir() << "\n"
+                   << app.LoopPath("/dev/keloboot2");
+            std::string text = report.str();
+            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
+            ::close(fds[1]);
+            sim::RunResult r = Probe(app, {"mount", "/dev/keloboot2", "/tmp/bootmnt"});
+            (void)r;
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    std::istringstream in(report);
+    pid_t keeper = -1;
+    std::string base;
+    in >> keeper >> base;
+    if (keeper <= 0) {
+        int status;
+        ::waitpid(owner, &status, 0);
+        GTEST_SKIP() << "no simulated appliance on this machine";
+    }
+    int keeperFd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    ASSERT_GE(keeperFd, 0);
+    ::kill(owner, SIGKILL);
+    int status;
+    ::waitpid(owner, &status, 0);
+    pollfd p = {keeperFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, -1), 1) << "the keeper outlived its owner";
+    ::close(keeperFd);
+    EXPECT_FALSE(HostMountsUnder(base));
+    EXPECT_FALSE(sim::LoopBackedBy(base + "/images/keloboot2.img"));
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+
+}  // namespace
