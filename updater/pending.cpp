@@ -16,9 +16,7 @@ int Unavailable(const char *what) {
 }  // namespace
 
 int UPDTUpgrade(int, char **) { return Unavailable("the full upgrade"); }
-int UPDTDiskCheck() { return Unavailable("the disk check"); }
 int UPDTRecoverCheck() { return Unavailable("the recover-patch check"); }
-int UPDTPrecheck(const char *, const char *) { return Unavailable("the precheck"); }
 int UPDTRunVersionHooks(int) { return Unavailable("the version hooks"); }
 int UPDTBiosUpdate() { return Unavailable("the BIOS update"); }
 int UPDTFactoryUpdate(int *) { return Unavailable("the factory partition update"); }

@@ -54,6 +54,9 @@ inline constexpr const char *kPackageVersionName = "VERSION";
 inline constexpr const char *kUiStringsFormat = "%s/texts/%s/strings";
 // The marker of an enabled add-on package, under VarPackages.
 inline constexpr const char *kPackageEnabledName = "enabled";
+// Mount points of data volumes begin with this; it names mounts, not files, so it is
+// never moved under a test root.
+inline constexpr const char *kVolumeMountPrefix = "/volume";
 
 enum class SysPath {
 #define KELO_SYS_PATH_ENUM(name, path) name,
