@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/credentials.h"
+#include "internal/fork_child.h"
 #include "internal/owners.h"
 #include "internal/sys_paths.h"
 
@@ -85,11 +86,11 @@ UniqueFd OpenSource(const Redirect &r, int target) {
     return UniqueFd(fd);
 }
 
-[[noreturn]] void ChildFail(int reportFd) {
+[[noreturn]] void ChildFail(int reportFd, int exitStatus) {
     int err = errno;
     ssize_t ignored = ::write(reportFd, &err, sizeof err);
     (void)ignored;
-    ::_exit(127);
+    ::_exit(exitStatus);
 }
 
 }  // namespace
@@ -115,10 +116,11 @@ std::string Command::Text() const {
 }
 
 pid_t SpawnCommand(const Command &cmd) {
-    if (cmd.argv.empty() || cmd.argv[0].empty()) {
+    if (cmd.argv.empty() || (cmd.program.empty() && cmd.argv[0].empty())) {
         errno = EINVAL;
         return -1;
     }
+    const std::string &program = cmd.program.empty() ? cmd.argv[0] : cmd.program;
     std::array<UniqueFd, 3> sources = {OpenSource(cmd.in, 0), OpenSource(cmd.out, 1),
                                        OpenSource(cmd.err, 2)};
     for (int i = 0; i < 3; ++i) {
@@ -127,7 +129,8 @@ pid_t SpawnCommand(const Command &cmd) {
         }
     }
 
-    // Build everything the child needs before fork: after it, only async-signal-safe calls.
+    // Build everything the child needs before fork: after it, only async-signal-safe calls
+    // (the owner switch, when asked for, is the exception: it reads the user database).
     std::vector<char *> argv;
     argv.reserve(cmd.argv.size() + 1);
     for (const auto &a : cmd.argv) argv.push_back(const_cast<char *>(a.c_str()));
@@ -142,34 +145,37 @@ pid_t SpawnCommand(const Command &cmd) {
     UniqueFd reportRead(report[0]);
     UniqueFd reportWrite(report[1]);
 
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
+    const int failStatus = cmd.startFailStatus >= 0 ? cmd.startFailStatus : 127;
+    pid_t pid = ForkFlushed();
     if (pid < 0) return -1;
     if (pid == 0) {
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
+        ResetSignalsForExec();
         ::signal(SIGCHLD, SIG_DFL);
         for (int target = 0; target < 3; ++target) {
             int src = target == 2 && cmd.err.kind == Redirect::Kind::SameAsOut ? 1
                                                                                  : sources[target].get();
             if (target == 2 && src == 1) {
-                if (::dup2(1, 2) < 0) ChildFail(report[1]);
+                if (::dup2(1, 2) < 0) ChildFail(report[1], failStatus);
             } else if (::dup2(src, target) < 0) {
-                ChildFail(report[1]);
+                ChildFail(report[1], failStatus);
             }
         }
         // Everything from 3 up closes at exec; the report pipe too, which tells the
         // parent that exec succeeded.
-        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        CloseDescriptorsFrom3(false);
         for (int fd : cmd.passFds) {
             int fl = ::fcntl(fd, F_GETFD);
             if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
         }
-        if (!cmd.workDir.empty() && ::chdir(cmd.workDir.c_str()) != 0) ChildFail(report[1]);
-        ::execve(argv[0], argv.data(), envp);
-        ChildFail(report[1]);
+        if (!cmd.workDir.empty() && ::chdir(cmd.workDir.c_str()) != 0) {
+            ChildFail(report[1], failStatus);
+        }
+        if (cmd.asExecutableOwner && !SwitchToExecutableOwner(program.c_str(), true)) {
+            errno = EPERM;
+            ChildFail(report[1], failStatus);
+        }
+        ::execve(program.c_str(), argv.data(), envp);
+        ChildFail(report[1], failStatus);
     }
 
     reportWrite.reset();
@@ -179,7 +185,7 @@ pid_t SpawnCommand(const Command &cmd) {
     do {
         n = ::read(reportRead.get(), &childErr, sizeof childErr);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
+    if (n == static_cast<ssize_t>(sizeof childErr) && cmd.startFailStatus < 0) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -201,6 +207,7 @@ ChildStatus WaitChild(pid_t pid) {
         st.state = errno == ECHILD ? ChildStatus::State::Lost : ChildStatus::State::WaitFailed;
         return st;
     }
+    st.rawStatus = status;
     if (WIFSIGNALED(status)) {
         st.state = ChildStatus::State::Signaled;
         st.termSignal = WTERMSIG(status);

@@ -39,9 +39,15 @@ struct Command {
     Redirect in = Redirect::DevNull();
     Redirect out = Redirect::DevNull();
     Redirect err = Redirect::DevNull();
-    std::string workDir;          // empty: the caller's working directory
-    bool inheritEnv = false;      // false: PATH is the child's only variable
-    std::vector<int> passFds;     // further descriptors the child keeps open
+    std::string workDir;             // empty: the caller's working directory
+    bool inheritEnv = false;         // false: PATH is the child's only variable
+    std::vector<int> passFds;        // further descriptors the child keeps open
+    std::string program;             // the file to run; empty: argv[0]
+    bool asExecutableOwner = false;  // run with the credentials of the program's owner
+    // -1: a child that cannot start its program is reaped and SpawnCommand fails.
+    // Otherwise the child exits with this status and SpawnCommand returns its pid, for
+    // callers whose contract reports a failed start as an exit status.
+    int startFailStatus = -1;
 
     // The command as a reader of the log would write it in a shell.
     [[nodiscard]] std::string Text() const;
@@ -59,6 +65,7 @@ struct ChildStatus {
     int exitStatus = -1;
     int termSignal = 0;
     int error = 0;
+    int rawStatus = 0;  // waitpid's status word when the child ended
 
     [[nodiscard]] bool Succeeded() const { return state == State::Exited && exitStatus == 0; }
 };

@@ -4,6 +4,9 @@
 // kelo::test::SetSysPathRoot(); nothing else can, because the tool runs as root.
 #pragma once
 
+// The platform's lock-file directory; the lock table names its files under it.
+#define KELO_LOCK_DIR "/run/kelosdk/lock"
+
 #define KELO_SYS_PATHS(X)                                         \
     /* files the front end and later processes read */           \
     X(ProgressFile, "/tmp/update.progress")                       \
@@ -20,7 +23,7 @@
     X(TmpRoot, "/tmpRoot")                                        \
     X(ProcMounts, "/proc/mounts")                                 \
     X(DevNull, "/dev/null")                                       \
-    X(LockDir, "/run/kelosdk/lock")                               \
+    X(LockDir, KELO_LOCK_DIR)                                     \
     X(VarPackages, "/var/packages")                               \
     /* block devices */                                           \
     X(DevMd0, "/dev/md0")                                         \

@@ -1,0 +1,11 @@
+#include "internal/mount_table.h"
+
+#include "internal/sys_paths.h"
+
+namespace kelo {
+
+UniqueMountTable OpenMountTable() {
+    return UniqueMountTable(::setmntent(SysPathGet(SysPath::ProcMounts), "re"));
+}
+
+}  // namespace kelo

@@ -1,0 +1,10 @@
+#include "kelo/err.h"
+#include "kelo/list.h"
+
+const char *KLIBCSzListRemoveFirst(PKLIBSZLIST pList) {
+    if (pList == nullptr) {
+        KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    return KLIBCSzListRemove(pList, 0);
+}

@@ -1,0 +1,11 @@
+#include <signal.h>
+
+#include <cerrno>
+
+#include "kelo/proc.h"
+
+int KLIBCProcAlive(pid_t pid) {
+    // 0 and negative values name process groups, not a process.
+    if (pid <= 0) return 0;
+    return ::kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
+}

@@ -1,0 +1,13 @@
+#include "internal/fork_child.h"
+#include "internal/log.h"
+#include "kelo/proc.h"
+
+int KLIBCProcForkCloseIO() {
+    pid_t pid = kelo::ForkFlushed();
+    if (pid < 0) {
+        KELO_ERR("fork error, errno=%m");
+        return -1;
+    }
+    if (pid == 0) kelo::PrepareForkedChild(KLIBC_FORK_NULL_IO);
+    return pid;
+}

@@ -1,0 +1,8 @@
+#include "internal/credentials.h"
+#include "kelo/proc.h"
+
+bool ResetCredentials(bool effectiveOnly, const struct passwd *user) {
+    if (!kelo::RegainRoot("ResetCredentials")) return false;
+    if (user == nullptr) return false;
+    return kelo::SwitchToUser(user, effectiveOnly);
+}
