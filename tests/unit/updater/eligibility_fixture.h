@@ -17,6 +17,10 @@ class EligibilityTest : public ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "tmp");
         std::filesystem::create_directories(dir.path() / "var/log");
+        // Children get the rooted /dev/null on their standard streams.
+        std::filesystem::create_directories(dir.path() / "dev");
+        std::error_code exists;
+        std::filesystem::create_symlink("/dev/null", dir.path() / "dev/null", exists);
         kelo::test::SetSysPathRoot(dir.path().c_str());
     }
     void TearDown() override { kelo::test::SetSysPathRoot(nullptr); }
