@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the tool twice (plain, and with AddressSanitizer + UBSan) and runs every test:
-# unit and end-to-end tests on the plain build, unit tests again under the sanitizers.
+# Sets up (Debian packages), builds the tool twice (plain, and with AddressSanitizer +
+# UBSan) and runs every test: unit and end-to-end tests on the plain build, unit tests
+# again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default

@@ -7,4 +7,6 @@
 int UPDTMain(int argc, char **argv);
 
 // Exit status for an error number: the low eight bits, so -1 is seen as 255.
-constexpr int UPDTExitStatus(int errorNumber) { return errorNumber & 0xFF; }
+constexpr int UPDTExitStatus(int errorNumber) {
+    return errorNumber & 0xFF;
+}

@@ -15,9 +15,19 @@ int Unavailable(const char *what) {
 
 }  // namespace
 
-int UPDTUpgrade(int, char **) { return Unavailable("the full upgrade"); }
-int UPDTRecoverCheck() { return Unavailable("the recover-patch check"); }
-int UPDTRunVersionHooks(int) { return Unavailable("the version hooks"); }
-int UPDTBiosUpdate() { return Unavailable("the BIOS update"); }
-int UPDTFactoryUpdate(int *) { return Unavailable("the factory partition update"); }
+int UPDTUpgrade(int, char **) {
+    return Unavailable("the full upgrade");
+}
+int UPDTRecoverCheck() {
+    return Unavailable("the recover-patch check");
+}
+int UPDTRunVersionHooks(int) {
+    return Unavailable("running the version hooks");
+}
+int UPDTBiosUpdate() {
+    return Unavailable("the BIOS update");
+}
+int UPDTFactoryUpdate(int *) {
+    return Unavailable("the factory partition update");
+}
 void UPDTDisableNcq() {}

@@ -1,3 +1,5 @@
 #include "kelo/boot.h"
 
-int KELOPlatformIsX86() { return 1; }
+int KELOPlatformIsX86() {
+    return 1;
+}

@@ -5,6 +5,12 @@ namespace kelo {
 ErrState g_errState{0, nullptr, 0};
 }
 
-int KLIBCErrGet() { return kelo::g_errState.code; }
-const char *KLIBCErrGetFile() { return kelo::g_errState.file; }
-int KLIBCErrGetLine() { return kelo::g_errState.line; }
+int KLIBCErrGet() {
+    return kelo::g_errState.code;
+}
+const char *KLIBCErrGetFile() {
+    return kelo::g_errState.file;
+}
+int KLIBCErrGetLine() {
+    return kelo::g_errState.line;
+}

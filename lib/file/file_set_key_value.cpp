@@ -34,8 +34,8 @@ int CreateWithLine(const char *path, const char *format, const char *key, const 
         KLIBC_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
-    bool ok = WriteKeyLine(out, format, key, value) && std::fflush(out) == 0 &&
-              ::fsync(fileno(out)) == 0;
+    bool ok =
+        WriteKeyLine(out, format, key, value) && std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
     if (std::fclose(out) != 0) ok = false;
     if (!ok) {
         KLIBC_ERR_SET(ERR_WRITE_FAILED);

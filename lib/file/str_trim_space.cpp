@@ -4,7 +4,9 @@
 #include "kelo/file.h"
 
 namespace {
-bool IsTrimmed(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsTrimmed(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 }  // namespace
 
 int KLIBCStrTrimSpace(char *source, char *destination) {

@@ -13,7 +13,7 @@
 namespace kelo {
 
 class AtomicRewrite {
-public:
+  public:
     AtomicRewrite() = default;
     AtomicRewrite(const AtomicRewrite &) = delete;
     AtomicRewrite &operator=(const AtomicRewrite &) = delete;
@@ -30,7 +30,7 @@ public:
     // the object goes away uncommitted) the temporary file is removed.
     [[nodiscard]] int Commit();
 
-private:
+  private:
     std::string path_;
     struct stat st_ {};
     UniqueFile in_;

@@ -8,7 +8,7 @@
 namespace kelo {
 
 class LineReader {
-public:
+  public:
     explicit LineReader(FILE *stream) : stream_(stream) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
@@ -23,7 +23,7 @@ public:
     // True when reading stopped because of an error, not at the end of the file.
     [[nodiscard]] bool Failed() const { return std::ferror(stream_) != 0; }
 
-private:
+  private:
     FILE *stream_;
     char *buf_ = nullptr;
     size_t cap_ = 0;

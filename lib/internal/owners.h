@@ -13,7 +13,7 @@
 namespace kelo {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
@@ -33,7 +33,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -63,7 +63,7 @@ using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 
 // A temporary file that is removed unless the caller keeps it.
 class TempFileGuard {
-public:
+  public:
     explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
     TempFileGuard(const TempFileGuard &) = delete;
     TempFileGuard &operator=(const TempFileGuard &) = delete;
@@ -77,7 +77,7 @@ public:
         path_ = std::move(path);
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -152,8 +152,9 @@ pid_t SpawnCommand(const Command &cmd) {
         ResetSignalsForExec();
         ::signal(SIGCHLD, SIG_DFL);
         for (int target = 0; target < 3; ++target) {
-            int src = target == 2 && cmd.err.kind == Redirect::Kind::SameAsOut ? 1
-                                                                                 : sources[target].get();
+            int src = target == 2 && cmd.err.kind == Redirect::Kind::SameAsOut
+                          ? 1
+                          : sources[target].get();
             if (target == 2 && src == 1) {
                 if (::dup2(1, 2) < 0) ChildFail(report[1], failStatus);
             } else if (::dup2(src, target) < 0) {

@@ -7,6 +7,7 @@
 // The platform's lock-file directory; the lock table names its files under it.
 #define KELO_LOCK_DIR "/run/kelosdk/lock"
 
+// clang-format off
 #define KELO_SYS_PATHS(X)                                         \
     /* files the front end and later processes read */           \
     X(ProgressFile, "/tmp/update.progress")                       \
@@ -45,6 +46,7 @@
     X(SbinSfdisk, "/sbin/sfdisk")                                 \
     X(SbinInsmod, "/sbin/insmod")                                 \
     X(SbinRmmod, "/sbin/rmmod")
+// clang-format on
 
 namespace kelo {
 

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the simulated appliance need.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+    build-essential cmake ninja-build pkg-config \
+    libgtest-dev libgmock-dev libjson-c-dev libicu-dev \
+    e2fsprogs xz-utils util-linux mount strace coreutils procps >/dev/null

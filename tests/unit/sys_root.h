@@ -1,0 +1,33 @@
+// A temporary appliance root for unit tests: every fixed system path points into it
+// for the life of the fixture.
+#pragma once
+
+#include <filesystem>
+
+#include "internal/flag_cache.h"
+#include "internal/sys_paths.h"
+#include "unit/temp_dir.h"
+
+namespace kelo::testing {
+
+class SysRoot : public TempDir {
+  public:
+    SysRoot() {
+        for (const char *d : {"tmp", "var/log", "etc.defaults", "run", "proc", "dev"}) {
+            std::filesystem::create_directories(path() / d);
+        }
+        std::filesystem::create_symlink("/dev/null", path() / "dev/null");
+        kelo::test::SetSysPathRoot(path().c_str());
+        kelo::test::ResetFlagCaches();
+    }
+    ~SysRoot() {
+        kelo::test::SetSysPathRoot(nullptr);
+        kelo::test::ResetFlagCaches();
+    }
+    // The path of a fixed system path under this root.
+    [[nodiscard]] std::string At(const std::string &absolute) const {
+        return path().string() + absolute;
+    }
+};
+
+}  // namespace kelo::testing

@@ -1,0 +1,236 @@
+#include <getopt.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "internal/log.h"
+#include "updater/driver.h"
+#include "updater/execute.h"
+#include "unit/sys_root.h"
+
+using kelo::testing::ReadFile;
+using kelo::testing::SysRoot;
+
+namespace {
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+
+// Runs the driver in this process against a temporary appliance root, the way the
+// framework runs the binary: argv as given, stdout and syslog captured.
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
+        kelo::test::SetLogSink([this](int prio, const std::string &text) {
+            logs_.push_back({prio, text});
+        });
+        root_.Write("initrd/.keep", "");  // the running system, not the installer
+    }
+    void TearDown() override {
+        kelo::test::SetLogSink({});
+        ASSERT_EQ(::chdir(cwd_), 0);
+    }
+
+    int Run(std::vector<std::string> args) {
+        args.insert(args.begin(), "updater");
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 0;  // a fresh getopt scan, as in a new process
+        ::testing::internal::CaptureStdout();
+        int status = UPDTMain(static_cast<int>(args.size()), argv.data());
+        stdout_ = ::testing::internal::GetCapturedStdout();
+        return status;
+    }
+
+    bool Logged(const std::string &text) const {
+        for (const auto &l : logs_) {
+            // Every line begins with "file:line ": match the fixed text after it.
+            auto space = l.text.find(' ');
+            if (space != std::string::npos && l.text.substr(space + 1) == text) return true;
+        }
+        return false;
+    }
+    std::string Progress() const { return ReadFile(root_.At("/tmp/update.progress")); }
+
+    SysRoot root_;
+    std::vector<LogLine> logs_;
+    std::string stdout_;
+    char cwd_[PATH_MAX];
+};
+
+TEST_F(CommandLine, HelpPrintsBannerAndUsageAfterLoggingTheStart) {
+    EXPECT_EQ(Run({"-h", "-Q"}), 0);
+    std::string usage =
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+        " -g: for group update\n"
+        " -v: specify an avaible volume for upgrade task.\n"
+        " -x: decompress hda1.tgz to KeloUpgrade.tar, default to mv hda1.tgz to "
+        "KeloUpgrade.tar.gz\n"
+        " -d: specify an upd@ter path and check version of system on disk.\n"
+        " -a: check the recover patch is available or not.\n"
+        " -k: execute pre/post hook\n"
+        " -f: update factory partition.\n"
+        " -b: update bios.\n";
+    ASSERT_GT(stdout_.size(), usage.size());
+    EXPECT_EQ(stdout_.substr(stdout_.size() - usage.size()), usage);
+    EXPECT_EQ(stdout_.find('\n'), stdout_.size() - usage.size() - 1) << "one banner line";
+    EXPECT_TRUE(Logged("Start of the updater..."));
+    EXPECT_NE(ReadFile(root_.At("/var/log/keloupdate.log")).find("\tStart of the update...\n"),
+              std::string::npos);
+    EXPECT_FALSE(Logged("updater: invalid option [?]")) << "options after -h are never read";
+}
+
+TEST_F(CommandLine, RejectedOptionsWriteProgressAndExit255) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *log;
+    } cases[] = {
+        {{"-Q"}, "updater: invalid option [?]"},
+        {{"-v"}, "updater: invalid option [?]"},
+        {{"-k", "Pre"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", ""}, "updater: invalid option for -k [pre/post]"},
+        {{"-x", "-k", "prefix"}, "updater: invalid option for -k [pre/post]"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(root_.At("/tmp/update.progress"));
+        logs_.clear();
+        EXPECT_EQ(Run(c.args), 255) << c.args[0];
+        EXPECT_EQ(Progress(), "A:-21:      ") << c.args[0];
+        EXPECT_TRUE(Logged(c.log)) << c.args[0];
+    }
+}
+
+TEST_F(CommandLine, BiosAndFactoryEnterTheSecondWord) {
+    std::string dir = root_.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        // The second word is "-b", not the option's argument: there is no such directory.
+        {{"-x", "-b", dir}, 3},
+        {{"-b", root_.At("/missing")}, 3},
+        {{"-f", root_.At("/missing")}, 3},
+    };
+    for (const auto &c : cases) {
+        logs_.clear();
+        EXPECT_EQ(Run(c.args), c.status) << c.args[0] << " " << c.args[1];
+        EXPECT_TRUE(Logged("fail to chdir, errno = 2, No such file or directory"));
+    }
+    EXPECT_EQ(Run({"-b", dir, "-Q"}), 21) << "the BIOS update of this build fails honestly";
+    EXPECT_EQ(UPDTSettings().szPackageDir, dir);
+    char here[PATH_MAX];
+    EXPECT_STREQ(::getcwd(here, sizeof here), dir.c_str());
+    EXPECT_TRUE(Logged("fail to upgrade BIOS"));
+    EXPECT_FALSE(Logged("updater: invalid option [?]"));
+}
+
+TEST_F(CommandLine, SettingsFromOptions) {
+    std::string forty(40, 'v');
+    EXPECT_EQ(Run({"-l", "", "-v", "/" + forty, "-x", "-s", "-p"}), 255);
+    const UPDT_SETTINGS &s = UPDTSettings();
+    EXPECT_STREQ(s.szLanguage, "enu") << "an empty -l keeps the default";
+    EXPECT_EQ(std::string(s.szHandoverDir), "/" + forty.substr(0, 30));
+    EXPECT_TRUE(s.decompress);
+    EXPECT_TRUE(s.sCompletion);
+    EXPECT_STREQ(s.szProgramPath, "updater");
+    EXPECT_TRUE(Logged("the precheck is not available in this build"));
+
+    Run({"-l", "abcdefghij", "-r", "/volume3", "-a", "/mnt"});
+    EXPECT_STREQ(UPDTSettings().szLanguage, "abcdefg");
+    EXPECT_STREQ(UPDTSettings().szHandoverDir, "/volume3");
+    EXPECT_TRUE(UPDTSettings().smallUpdate);
+    EXPECT_STREQ(UPDTSettings().szRootMountPoint, "/mnt");
+    EXPECT_TRUE(Logged("the recover-patch check is not available in this build"));
+}
+
+TEST_F(CommandLine, GroupUpdateOnEmmcModelsUsesTmp) {
+    root_.Write("etc.defaults/keloinfo.conf", "support_emmc_boot=yes\n");
+    Run({"-g", "-v", "/volume2"});
+    EXPECT_STREQ(UPDTSettings().szHandoverDir, "/volume2");
+    Run({"-v", "/volume2", "-g"});
+    EXPECT_STREQ(UPDTSettings().szHandoverDir, "/tmp");
+    root_.Write("etc.defaults/keloinfo.conf", "support_emmc_boot=no\n");
+    Run({"-v", "/volume2", "-g"});
+    EXPECT_STREQ(UPDTSettings().szHandoverDir, "/volume2");
+}
+
+TEST_F(CommandLine, ModeChoice) {
+    struct Case {
+        const char *name;
+        bool installer;
+        std::vector<std::string> args;
+        int status;
+        const char *log;
+    } cases[] = {
+        {"disk check needs the installer", false, {"-d", "/volume1/upd@te"}, 255,
+         "Bad parameters: is network install: 0"},
+        {"precheck", false, {"-p", "-k", "pre"}, 255, "the precheck is not available in this build"},
+        {"hooks", false, {"-k", "post", "-k", "pre"}, 255,
+         "running the version hooks is not available in this build"},
+        {"full upgrade", false, {"-v", "/volume1"}, 255,
+         "the full upgrade is not available in this build"},
+        {"installer ignores precheck", true, {"-p"}, 255,
+         "the full upgrade is not available in this build"},
+        {"installer disk check", true, {"-d", "/volume1/upd@te", "-a", "/x"}, 255,
+         "the disk check is not available in this build"},
+        {"installer recover check", true, {"-a", "/x"}, 255,
+         "the recover-patch check is not available in this build"},
+    };
+    for (const auto &c : cases) {
+        if (c.installer) std::filesystem::remove_all(root_.At("/initrd"));
+        logs_.clear();
+        EXPECT_EQ(Run(c.args), c.status) << c.name;
+        EXPECT_TRUE(Logged(c.log)) << c.name;
+        EXPECT_EQ(UPDTSettings().networkInstall, c.installer) << c.name;
+    }
+}
+
+TEST_F(CommandLine, ExitStatusIsErrorNumberModulo256) {
+    EXPECT_EQ(UPDTExitStatus(0), 0);
+    EXPECT_EQ(UPDTExitStatus(-1), 255);
+    EXPECT_EQ(UPDTExitStatus(21), 21);
+    EXPECT_EQ(UPDTExitStatus(256 + 3), 3);
+}
+
+TEST_F(CommandLine, ExecuteReportsEveryFailure) {
+    struct Case {
+        std::vector<std::string> argv;
+        int result;
+        const char *log;
+    } cases[] = {
+        {{"/bin/true"}, 0, nullptr},
+        {{"/bin/sh", "-c", "exit 3"}, -1, "UPDTExecute(%d): failed to execute cmd=[/bin/sh -c 'exit 3'], ret = 3"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, -1,
+         "UPDTExecute(%d): failed to execute cmd=[/bin/sh -c 'kill -TERM $$'], ret = -1"},
+        {{"/no/such"}, -1, "UPDTExecute(%d): failed to execute cmd=[/no/such], ret = -1"},
+    };
+    for (const auto &c : cases) {
+        logs_.clear();
+        kelo::Command cmd;
+        cmd.argv = c.argv;
+        EXPECT_EQ(UPDTExecute(cmd), c.result) << c.argv[0];
+        if (c.log == nullptr) {
+            EXPECT_TRUE(logs_.empty());
+            continue;
+        }
+        ASSERT_EQ(logs_.size(), 1u);
+        // The operation's own line number sits inside the text.
+        std::string text = logs_[0].text.substr(logs_[0].text.find(' ') + 1);
+        std::string expected = c.log;
+        auto at = expected.find("%d");
+        auto close = text.find(')', at);
+        ASSERT_NE(close, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, at) + "%d" + text.substr(close), expected) << text;
+        EXPECT_EQ(logs_[0].priority, LOG_ERR);
+    }
+}
+
+}  // namespace
