@@ -1,39 +1,32 @@
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "internal/flag_cache.h"
-#include "internal/sys_paths.h"
 #include "kelo/boot.h"
-#include "unit/temp_dir.h"
+#include "unit/sys_root.h"
 
 namespace {
 
 class DiskSysDevicePathTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        kelo::test::SetSysPathRoot(dir.path().c_str());
-        kelo::test::ResetFlagCaches();
-    }
-    void TearDown() override {
-        kelo::test::SetSysPathRoot(nullptr);
-        kelo::test::ResetFlagCaches();
-    }
     std::string Get(int length = 32) {
         char buf[32];
         std::fill(std::begin(buf), std::end(buf), 'x');
         EXPECT_EQ(KELODiskSysDevicePathGet(buf, length), 0);
         return buf;
     }
-    kelo::testing::TempDir dir;
+    kelo::testing::SysRoot root;
 };
 
 TEST_F(DiskSysDevicePathTest, RaidModelsUseTheMdArray) {
-    dir.Write("etc.defaults/keloinfo.conf", "supportraid=\"yes\"\n");
-    EXPECT_EQ(Get(), kelo::SysPathGet(kelo::SysPath::DevMd0));
+    root.Write("etc.defaults/keloinfo.conf", "supportraid=\"yes\"\n");
+    EXPECT_EQ(Get(), root.At("/dev/md0"));
 }
 
 TEST_F(DiskSysDevicePathTest, OtherModelsUseTheFirstPartitionOfTheFirstDisk) {
-    dir.Write("etc.defaults/keloinfo.conf", "supportraid=\"no\"\n");
-    EXPECT_EQ(Get(), kelo::SysPathGet(kelo::SysPath::DevSda1));
+    root.Write("etc.defaults/keloinfo.conf", "supportraid=\"no\"\n");
+    EXPECT_EQ(Get(), root.At("/dev/sda1"));
 }
 
 TEST_F(DiskSysDevicePathTest, CutToTheBuffer) {

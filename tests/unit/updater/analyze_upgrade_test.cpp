@@ -141,6 +141,9 @@ TEST_F(AnalyzeUpgradeTest, ModelIsComparedAfterTheVersionRules) {
     Package(6, 2, 23739, "ds920");
     System(6, 2, 23739);
     EXPECT_EQ(Analyze(), 10);
+    System(6, 1, 15047);
+    EXPECT_EQ(Analyze(), 12);
+    EXPECT_TRUE(Logged("Org Unique = [ds918], New Unique=[ds920]"));
 }
 
 // The installed system sits on an ext2 image standing in for the system partition.

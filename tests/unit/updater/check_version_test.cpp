@@ -36,6 +36,7 @@ TEST_F(CheckVersionTest, LadderNamesTheVersionToReachFirst) {
         EXPECT_EQ(MessageFile(),
                   ExtraMsgLine(std::string("Please upgrade to KOS ") + c.required + " first."));
         EXPECT_EQ(updt::RequiredVersion(c.major * 100 + c.minor), std::string(c.required));
+        EXPECT_TRUE(Logged("orgKOSVersion=" + std::to_string(c.major * 100 + c.minor)));
     }
 }
 
@@ -89,12 +90,15 @@ TEST_F(CheckVersionTest, BuildRule) {
             Check(Sys(6, 1, c.sysBuild), Patch(6, 2, c.patchBuild), c.networkInstall, c.onDisk),
             c.result);
         EXPECT_EQ(err, c.result == 0 ? -100 : 10);
+        EXPECT_TRUE(Logged("orgBuildNumber = " + std::to_string(c.sysBuild) +
+                           ", newBuildNumber=" + std::to_string(c.patchBuild)));
     }
 }
 
 TEST_F(CheckVersionTest, MajorVersionOfOneOrLessIsRefused) {
     EXPECT_EQ(Check(Sys(1, 9, 23000), Patch(6, 2, 23739)), -1);
     EXPECT_EQ(err, 13);
+    EXPECT_TRUE(Logged("orgMajorVersion=1, patch version: 6"));
     EXPECT_EQ(Check(Sys(6, 1, 23000), Patch(1, 0, 23739), 1, 1), -1);
     EXPECT_EQ(err, 13);
 }

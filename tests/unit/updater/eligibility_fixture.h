@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "internal/sys_paths.h"
+#include "internal/log.h"
 #include "internal/text_copy.h"
-#include "unit/temp_dir.h"
+#include "unit/sys_root.h"
 #include "updater/version_info.h"
 
 namespace kelo::testing {
@@ -15,15 +16,22 @@ namespace kelo::testing {
 class EligibilityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::create_directories(dir.path() / "tmp");
-        std::filesystem::create_directories(dir.path() / "var/log");
-        // Children get the rooted /dev/null on their standard streams.
-        std::filesystem::create_directories(dir.path() / "dev");
-        std::error_code exists;
-        std::filesystem::create_symlink("/dev/null", dir.path() / "dev/null", exists);
-        kelo::test::SetSysPathRoot(dir.path().c_str());
+        logs.clear();
+        kelo::test::SetLogSink([this](int, const std::string &text) { logs.push_back(text); });
     }
-    void TearDown() override { kelo::test::SetSysPathRoot(nullptr); }
+    void TearDown() override { kelo::test::SetLogSink({}); }
+
+    // Log lines by their fixed text, after the "file:line " they begin with.
+    [[nodiscard]] bool Logged(const std::string &text) const {
+        for (const std::string &line : logs) {
+            auto space = line.find(' ');
+            if (space != std::string::npos &&
+                line.compare(space + 1, std::string::npos, text) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Both records carry the same version fields; the model is the same unless changed.
     template <typename Record>
@@ -56,7 +64,8 @@ class EligibilityTest : public ::testing::Test {
         return std::filesystem::exists(dir.path() / rel);
     }
 
-    TempDir dir;
+    SysRoot dir;
+    std::vector<std::string> logs;
 };
 
 // The extramsg line the front end reads.

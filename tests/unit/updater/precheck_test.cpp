@@ -64,6 +64,8 @@ TEST_F(PrecheckTest, TooOldSystemIsAHardStop) {
     Enable("Symform");
     EXPECT_EQ(Run(), 62);
     EXPECT_EQ(Verdict(), VerdictOf("no", "Please update to KOS 5.2-5565 first."));
+    EXPECT_TRUE(Logged("orgKOSVersion=502"));
+    EXPECT_TRUE(Logged("Version not enough"));
 }
 
 TEST_F(PrecheckTest, TooOldSystemUsesTheSystemsProductName) {
@@ -114,6 +116,7 @@ TEST_F(PrecheckTest, SoftFindingsAskTheUser) {
         if (c.fullVolume) FullVolume();
         EXPECT_EQ(Run(), 62);
         EXPECT_EQ(Verdict(), VerdictOf("yes", c.reason));
+        EXPECT_TRUE(Logged("Inform user or block update flow"));
     }
 }
 

@@ -73,6 +73,7 @@ TEST_F(SpaceRulesTest, SystemPartitionCapacityFromThePartitionTable) {
 TEST_F(SpaceRulesTest, UnknownSystemPartitionSizeIsNotEnough) {
     PartitionTool("", "");
     EXPECT_EQ(UPDTCheckSystemPartitionSize(0), 0);
+    EXPECT_TRUE(Logged("RCPartitionConfigs(/dev/sda1) failed"));
     PartitionTool("/dev/sda1 2048 4982527 4980480 fd", "");  // line ends after the id
     EXPECT_EQ(UPDTCheckSystemPartitionSize(0), 0);
 
@@ -80,8 +81,10 @@ TEST_F(SpaceRulesTest, UnknownSystemPartitionSizeIsNotEnough) {
     kelo::test::ResetFlagCaches();
     PartitionTool(Part(1, 2048, 4980480), "");
     EXPECT_EQ(UPDTCheckSystemPartitionSize(0), 0) << "no RAID device";
+    EXPECT_TRUE(Logged("Failed to open [" + dir.At("/dev/md0") + "]"));
     dir.Write("dev/md0", std::string(4096, '\0'));
     EXPECT_EQ(UPDTCheckSystemPartitionSize(0), 0) << "not a block device";
+    EXPECT_TRUE(Logged("Failed to ioctl get size [BLKGETSIZE64]"));
 }
 
 TEST_F(SpaceRulesTest, ResizeableOnlyWithPartitionThreeBeyondTheGrowth) {
@@ -91,6 +94,12 @@ TEST_F(SpaceRulesTest, ResizeableOnlyWithPartitionThreeBeyondTheGrowth) {
     EXPECT_EQ(UPDTIsSystemPartitionResizeable(530083), 0);
     PartitionTool(Part(1, 2048, 530082), Part(3, 1333331, 1000));
     EXPECT_EQ(UPDTIsSystemPartitionResizeable(530082), 0);
+    EXPECT_TRUE(Logged("System Partition is not resizeable. (1333331)"));
+    EXPECT_EQ(UPDTCheckSystemPartitionSize(265041 - 10240 + 1), 0);
+    EXPECT_TRUE(Logged("System Partition is not sufficient. (265041 < 265042)"));
+    PartitionTool(Part(1, 2048, 530082), "");
+    EXPECT_EQ(UPDTIsSystemPartitionResizeable(530082), 0);
+    EXPECT_TRUE(Logged("RCPartitionConfigs(/dev/sda3) failed"));
 }
 
 // Data volumes come from the mount table; an internal volume whose mount point does not
@@ -100,27 +109,42 @@ TEST_F(SpaceRulesTest, DataVolumeClassification) {
         const char *name;
         const char *mounts;
         int result;
+        const char *count;  // the walk's log line, when an internal volume was seen
     } cases[] = {
-        {"no volume", "proc /proc proc rw 0 0\n", 0},
+        {"no volume", "proc /proc proc rw 0 0\n", 0, nullptr},
         {"external volumes only",
          "/dev/sdq1 /volumeUSB1/usbshare vfat rw 0 0\n/dev/sdr1 /volumeSATA1 ext4 rw 0 0\n"
          "/dev/x /volumeX2 ext4 rw 0 0\n/dev/g /volumeGluster1 fuse.glusterfs rw 0 0\n",
-         0},
-        {"unsupported volume name", "/dev/vg1 /volume1a ext4 rw 0 0\n", 0},
-        {"read-only internal volume", "/dev/vg1 /volume1 ext4 ro,relatime 0 0\n", 0},
-        {"union mount", "none /volume1 aufs rw 0 0\n", 0},
-        {"internal volume without room", "/dev/vg1 /volume1 ext4 rw,relatime 0 0\n", -1},
+         0, nullptr},
+        {"unsupported volume name", "/dev/vg1 /volume1a ext4 rw 0 0\n", 0, nullptr},
+        {"read-only internal volume", "/dev/vg1 /volume1 ext4 ro,relatime 0 0\n", 0, nullptr},
+        {"union mount", "none /volume1 aufs rw 0 0\n", 0, nullptr},
+        {"internal volume without room", "/dev/vg1 /volume1 ext4 rw,relatime 0 0\n", -1,
+         "Find [1] internal volume, external volume count= [0]"},
         {"internal volume among external ones",
-         "/dev/sdq1 /volumeUSB1 vfat rw 0 0\n/dev/vg1 /volume1 ext4 rw 0 0\n", -1},
+         "/dev/sdq1 /volumeUSB1 vfat rw 0 0\n/dev/vg1 /volume1 ext4 rw 0 0\n", -1,
+         "Find [2] internal volume, external volume count= [1]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         dir.Write("proc/mounts", c.mounts);
         std::filesystem::remove(dir / "tmp/update.message");
+        logs.clear();
         EXPECT_EQ(CheckPackageSizeFullVolume(1), c.result);
         EXPECT_FALSE(Exists("tmp/update.message"));
         EXPECT_EQ(CheckPackageSize(1), c.result);
         EXPECT_EQ(Exists("tmp/update.message"), c.result != 0);
+        const std::string err = "err=" + std::to_string(c.result);
+        EXPECT_TRUE(Logged("CheckPackageSizeFullVolume, " + err));
+        EXPECT_TRUE(Logged("CheckPackageSize, " + err));
+        if (c.count != nullptr) {
+            EXPECT_TRUE(Logged(std::string("[CheckPackageSizeFullVolume] ") + c.count));
+            EXPECT_TRUE(Logged(std::string("[CheckPackageSize] ") + c.count));
+        } else {
+            for (const std::string &line : logs) {
+                EXPECT_EQ(line.find("internal volume"), std::string::npos) << line;
+            }
+        }
     }
 }
 
@@ -150,6 +174,7 @@ TEST_F(SpaceRulesTest, MessageStatesTheNeedInMegabytes) {
 TEST_F(SpaceRulesTest, DecompressSpaceRejectsNonsense) {
     UPDT_PATCH_INFO patch{};
     EXPECT_EQ(UPDTCheckDecompressSpace(dir.path().c_str(), &patch), 0) << "all sizes 0";
+    EXPECT_TRUE(Logged("Bad parameters 0"));
     patch.extractSize = -5;
     patch.packageExtractSize = 4;
     EXPECT_EQ(UPDTCheckDecompressSpace(dir.path().c_str(), &patch), 0) << "negative sum";

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "unit/temp_dir.h"
+#include "unit/updater/eligibility_fixture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ Keys With(Keys keys, const std::string &key, const char *value) {
     return keys;
 }
 
-class SysInfoTest : public ::testing::Test {
+class SysInfoTest : public kelo::testing::EligibilityTest {
   protected:
     int Read(const Keys &conf, const Keys &version) {
         dir.Write("etc.defaults/keloinfo.conf", Lines(conf));
@@ -48,7 +48,6 @@ class SysInfoTest : public ::testing::Test {
         err = -100;
         return UPDTGetSysInfo(dir.path().c_str(), &info, &err);
     }
-    kelo::testing::TempDir dir;
     UPDT_SYS_INFO info{};
     int err = -100;
 };
@@ -126,6 +125,18 @@ TEST_F(SysInfoTest, RejectsWithTheErrorNumberOfTheFailingKey) {
     }
 }
 
+TEST_F(SysInfoTest, LogLinesNameThePathAndTheTextsAsRead) {
+    const std::string root = dir.path().string();
+    EXPECT_EQ(Read(With(kSysConf, "unique", nullptr), kSysVersion), -1);
+    EXPECT_TRUE(Logged("fail to read company in " + root + "/etc.defaults/keloinfo.conf"));
+    EXPECT_EQ(Read(kSysConf, With(kSysVersion, "minorversion", nullptr)), -1);
+    EXPECT_TRUE(Logged("fail to read minor version in " + root + "/etc.defaults/VERSION"));
+    EXPECT_EQ(Read(kSysConf, With(kSysVersion, "buildnumber", "x1")), -1);
+    EXPECT_TRUE(Logged("bad buildnumber or version of system in [" + root + "]: x1, 6, 1"));
+    EXPECT_EQ(Read(kSysConf, With(kSysVersion, "productversion", std::string(33, 'p').c_str())), 0);
+    EXPECT_TRUE(Logged("fail to read porduct version in " + root + "/etc.defaults/VERSION"));
+}
+
 TEST_F(SysInfoTest, UniqueOf128CharactersIsKept) {
     std::string u(128, 'u');
     ASSERT_EQ(Read(With(kSysConf, "unique", u.c_str()), kSysVersion), 0);
@@ -140,7 +151,7 @@ TEST_F(SysInfoTest, MissingArgumentsLeaveTheErrorNumber) {
     EXPECT_EQ(e, -100);
 }
 
-class PatchInfoTest : public ::testing::Test {
+class PatchInfoTest : public kelo::testing::EligibilityTest {
   protected:
     int Read(const Keys &version) { return ReadText(Lines(version)); }
     int ReadText(const std::string &text) {
@@ -152,7 +163,6 @@ class PatchInfoTest : public ::testing::Test {
         err = -100;
         return UPDTGetPatchInfo(dir.path().c_str(), &info, &err);
     }
-    kelo::testing::TempDir dir;
     UPDT_PATCH_INFO info{};
     int err = -100;
 };
@@ -203,6 +213,18 @@ TEST_F(PatchInfoTest, RejectsWithTheErrorNumberOfTheFailingKey) {
         EXPECT_EQ(Read(c.version), -1);
         EXPECT_EQ(err, c.err);
     }
+}
+
+TEST_F(PatchInfoTest, LogLines) {
+    const std::string path = dir.path().string() + "/VERSION";
+    EXPECT_EQ(Read(With(kPatchVersion, "unique", nullptr)), -1);
+    EXPECT_TRUE(logs.empty()) << "a package without a model is refused silently";
+    EXPECT_EQ(Read(With(kPatchVersion, "indexdbextractsize", nullptr)), -1);
+    EXPECT_TRUE(Logged("Fail to get indexdb size"));
+    EXPECT_EQ(Read(With(kPatchVersion, "majorversion", "0")), -1);
+    EXPECT_TRUE(Logged("bad buildnumber or version of patch in [" + path + "]: 23739, 0, 2"));
+    EXPECT_EQ(ReadText(""), -1);
+    EXPECT_TRUE(Logged("the file [" + path + "]"));
 }
 
 TEST_F(PatchInfoTest, ProductVersionIsOptional) {
