@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/checksum_entry.h"
+#include "internal/owners.h"
+#include "internal/spawn.h"
+#include "internal/sys_paths.h"
+#include "internal/text_copy.h"
+#include "kelo/checksum.h"
+#include "kelo/err.h"
+
+namespace {
+
+// The last non-empty line of cksum's output, without its line end.
+std::string LastLine(const std::string &out) {
+    size_t end = out.size();
+    while (end > 0 && out[end - 1] == '\n') --end;
+    size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return out.substr(start, end - start);
+}
+
+}  // namespace
+
+namespace kelo {
+
+int ChecksumEntryMakeWith(const char *szCksum, const char *szDir, const char *szName,
+                          KELOChecksumEntry *pEntry) {
+    if (szCksum == nullptr || szDir == nullptr || szDir[0] == '\0' || szName == nullptr ||
+        szName[0] == '\0' || pEntry == nullptr) {
+        KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return ERR_BAD_PARAMETERS;
+    }
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
+        return ERR_SYSCALL_FAILED;
+    }
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+
+    // Run from inside the directory, so that cksum prints the name as the list keeps it.
+    Command cmd;
+    cmd.argv = {szCksum, "-o", "3", szName};
+    cmd.out = Redirect::Fd(writeEnd.get());
+    cmd.workDir = szDir;
+    pid_t pid = SpawnCommand(cmd);
+    writeEnd.reset();
+    if (pid < 0) {
+        KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
+        return ERR_SYSCALL_FAILED;
+    }
+    std::string out;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    readEnd.reset();
+    ChildStatus st = WaitChild(pid);
+    std::string line = LastLine(out);
+    if (!st.Succeeded() || line.empty()) {
+        KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
+        return ERR_SYSCALL_FAILED;
+    }
+    // A cut line would list a name that does not exist; refuse it instead.
+    if (line.size() >= sizeof pEntry->szCksumLine) {
+        KLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
+        return ERR_BUFFER_TOO_SMALL;
+    }
+
+    std::string path = std::string(szDir) + "/" + szName;
+    int64_t pos = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (int rc = KELOChecksumSample(path.c_str(), &pos, &sum, &size); rc != 0) {
+        KLIBC_ERR_SET(rc);
+        return rc;
+    }
+    CopyCut(pEntry->szCksumLine, line);
+    pEntry->llSize = size;
+    pEntry->llPos = size + pos;
+    pEntry->llSum = sum;
+    return 0;
+}
+
+}  // namespace kelo
+
+int KELOChecksumEntryMake(const char *szDir, const char *szName, KELOChecksumEntry *pEntry) {
+    return kelo::ChecksumEntryMakeWith(kelo::SysPathGet(kelo::SysPath::UsrBinCksum), szDir, szName,
+                                       pEntry);
+}

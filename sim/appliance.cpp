@@ -1,0 +1,601 @@
+#include "sim/appliance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/owners.h"
+#include "sim/ext2_image.h"
+#include "sim/loop_device.h"
+#include "sim/root_builder.h"
+#include "sim/write_trace.h"
+
+#ifndef KELO_SIM_UPDATER_BINARY
+#define KELO_SIM_UPDATER_BINARY ""
+#endif
+#ifndef KELO_SIM_STANDIN_BINARY
+#define KELO_SIM_STANDIN_BINARY ""
+#endif
+#ifndef KELO_SIM_CKSUM
+#define KELO_SIM_CKSUM ""
+#endif
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kPath = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
+constexpr const char *kExecAs = "/.kelo-sim/bin/kelo-sim-exec";
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ReadFd(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void WriteFd(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// A forked child keeps only the descriptors it is told to keep (and 0, 1, 2), so that
+// no appliance holds another's loop devices or pipes open.
+void CloseAllExcept(std::initializer_list<int> keep) {
+    std::vector<int> open;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (dirent *e = ::readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) open.push_back(fd);
+        }
+        ::closedir(d);
+    }
+    for (int fd : open) {
+        bool kept = false;
+        for (int k : keep) kept = kept || k == fd;
+        if (!kept) ::close(fd);
+    }
+}
+
+[[noreturn]] void ChildFail(int fd, const std::string &message) {
+    WriteFd(fd, message.data(), message.size());
+    ::_exit(1);
+}
+
+// PID 1 of the appliance: reaps whatever ends inside until it is killed.
+[[noreturn]] void ReapForever() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    for (;;) {
+        int sig = 0;
+        sigwait(&set, &sig);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
+
+bool MountedUnder(const std::string &dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint;
+        fields >> id >> parent >> devno >> root >> mountPoint;
+        if (mountPoint == dir || mountPoint.rfind(dir + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string Relative(const std::string &path) {
+    size_t i = 0;
+    while (i < path.size() && path[i] == '/') ++i;
+    return i == path.size() ? "." : path.substr(i);
+}
+
+}  // namespace
+
+std::string DefaultUpdaterBinary() {
+    return KELO_SIM_UPDATER_BINARY;
+}
+std::string DefaultStandinBinary() {
+    return KELO_SIM_STANDIN_BINARY;
+}
+std::string DefaultCksumProgram() {
+    return KELO_SIM_CKSUM;
+}
+
+bool RunResult::Logged(const std::string &text) const {
+    return !LogsWith(text).empty();
+}
+
+std::vector<SyslogMessage> RunResult::LogsWith(const std::string &text) const {
+    std::vector<SyslogMessage> found;
+    for (const auto &m : syslog) {
+        if (m.text.find(text) != std::string::npos) found.push_back(m);
+    }
+    return found;
+}
+
+std::vector<StandinCall> RunResult::CallsOf(const std::string &program) const {
+    std::vector<StandinCall> found;
+    for (const auto &c : calls) {
+        if (c.program == program) found.push_back(c);
+    }
+    return found;
+}
+
+struct Appliance::Disk {
+    std::string device;
+    std::unique_ptr<LoopDevice> loop;
+};
+
+Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
+    if (::geteuid() != 0) throw SkipError("the simulated appliance needs root");
+    if (config_.updaterBinary.empty()) config_.updaterBinary = DefaultUpdaterBinary();
+    if (config_.standinBinary.empty()) config_.standinBinary = DefaultStandinBinary();
+    for (const auto *bin : {&config_.updaterBinary, &config_.standinBinary}) {
+        if (::access(bin->c_str(), X_OK) != 0) throw std::runtime_error("not executable: " + *bin);
+    }
+    std::string pattern = (fs::temp_directory_path() / "kelo-sim.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = pattern;
+    rootDir_ = base_ + "/root";
+    try {
+        fs::create_directories(rootDir_);
+        fs::create_directories(base_ + "/ovl");
+        BuildImages();
+        syslog_ = std::make_unique<SyslogReceiver>();
+        StartKeeper();
+        syslog_->Start();
+    } catch (...) {
+        Shutdown();
+        throw;
+    }
+}
+
+Appliance::~Appliance() {
+    Shutdown();
+}
+
+void Appliance::BuildImages() {
+    std::vector<const PartitionConfig *> parts = {&config_.boot, &config_.factory};
+    for (const auto &d : config_.disks) parts.push_back(&d);
+    fs::create_directories(base_ + "/images");
+    for (const PartitionConfig *p : parts) {
+        if (!IsPlainAbsolute(p->device)) throw std::runtime_error("bad device path " + p->device);
+        std::string name = fs::path(p->device).filename().string();
+        std::string stage = base_ + "/stage/" + name;
+        fs::create_directories(stage);
+        for (const auto &copy : p->copies) {
+            fs::path to = fs::path(stage) / Relative(copy.path);
+            fs::create_directories(to.parent_path());
+            fs::copy(copy.hostPath, to,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        for (const auto &f : p->files) {
+            if (!IsPlainAbsolute("/" + Relative(f.path)))
+                throw std::runtime_error("bad path " + f.path);
+            fs::path to = fs::path(stage) / Relative(f.path);
+            fs::create_directories(to.parent_path());
+            std::ofstream(to, std::ios::binary) << f.content;
+            fs::permissions(to, static_cast<fs::perms>(f.mode));
+        }
+        std::string image = base_ + "/images/" + name + ".img";
+        std::string error;
+        bool made = p->fs == PartitionFs::Ext2 ? MakeExt2Image(image, p->sizeBytes, stage, &error)
+                                               : MakeBlankImage(image, p->sizeBytes, &error);
+        if (!made) throw std::runtime_error(error);
+        auto disk = std::make_unique<Disk>();
+        disk->device = p->device;
+        disk->loop = LoopDevice::Attach(image, &error);
+        if (!disk->loop) {
+            if (::access("/dev/loop-control", F_OK) != 0) throw SkipError(error);
+            throw std::runtime_error(error);
+        }
+        disks_.push_back(std::move(disk));
+    }
+}
+
+void Appliance::StartKeeper() {
+    int pidPipe[2];
+    int readyPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0 || ::pipe2(readyPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    kelo::UniqueFd pidRead(pidPipe[0]), pidWrite(pidPipe[1]);
+    kelo::UniqueFd readyRead(readyPipe[0]), readyWrite(readyPipe[1]);
+
+    RootPlan plan;
+    plan.config = &config_;
+    plan.root = rootDir_;
+    plan.ovl = base_ + "/ovl";
+    plan.syslogSocket = syslog_->Socket();
+    for (const auto &d : disks_) plan.blockNodes.emplace_back(d->device, d->loop->Device());
+
+    pid_t parent = ::getpid();
+    std::fflush(nullptr);
+    middle_ = ::fork();
+    if (middle_ < 0) throw std::runtime_error("fork failed");
+    if (middle_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        CloseAllExcept({pidWrite.get(), readyWrite.get(), plan.syslogSocket});
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0)
+            ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ChildFail(readyWrite.get(),
+                      std::string("skip:private mounts: ") + std::strerror(errno));
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+        pid_t keeper = ::fork();
+        if (keeper == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(pidWrite.get());
+            std::string error = BuildRoot(plan);
+            if (!error.empty()) ChildFail(readyWrite.get(), error);
+            ::close(plan.syslogSocket);
+            if (config_.hwmgrdRunning) {
+                pid_t daemon = ::fork();
+                if (daemon == 0) {
+                    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+                    char *argv[] = {const_cast<char *>("/usr/kelo/sbin/hwmgrd"), nullptr};
+                    char *envp[] = {const_cast<char *>(kPath), nullptr};
+                    ::execve(argv[0], argv, envp);
+                    ::_exit(127);
+                }
+                std::ofstream("/var/run/hwmgrd.pid") << daemon << "\n";
+            }
+            WriteFd(readyWrite.get(), "OK", 2);
+            ::close(readyWrite.get());
+            ReapForever();
+        }
+        WriteFd(pidWrite.get(), &keeper, sizeof keeper);
+        ::close(pidWrite.get());
+        ::close(readyWrite.get());
+        int status = 0;
+        while (keeper > 0 && ::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    pidWrite.reset();
+    readyWrite.reset();
+    std::string pidBytes = ReadFd(pidRead.get());
+    std::string ready = ReadFd(readyRead.get());
+    if (pidBytes.size() == sizeof(pid_t)) std::memcpy(&keeper_, pidBytes.data(), sizeof(pid_t));
+    if (ready != "OK") {
+        if (ready.rfind("skip:", 0) == 0) throw SkipError(ready.substr(5));
+        throw std::runtime_error("building the appliance failed: " +
+                                 (ready.empty() ? std::string("keeper died") : ready));
+    }
+}
+
+void Appliance::Shutdown() {
+    // Killing PID 1 ends every process of the appliance; the last one to go takes
+    // the mount namespace, and with it every mount, before it can be reaped.
+    if (keeper_ > 0) ::kill(keeper_, SIGKILL);
+    if (middle_ > 0) {
+        ::kill(middle_, SIGKILL);
+        int status;
+        while (::waitpid(middle_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    keeper_ = -1;
+    middle_ = -1;
+    disks_.clear();
+    syslog_.reset();
+    if (!base_.empty()) {
+        // Nothing of the appliance is mounted in this namespace; should anything be,
+        // leave the directory rather than delete through a mount.
+        std::error_code ec;
+        if (!MountedUnder(base_)) fs::remove_all(base_, ec);
+        base_.clear();
+    }
+}
+
+pid_t Appliance::ForkInside(bool enterPid, const std::function<int()> &body) {
+    if (keeper_ <= 0) throw std::runtime_error("the appliance is not running");
+    std::string ns = "/proc/" + std::to_string(keeper_) + "/ns/";
+    kelo::UniqueFd mnt(::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    kelo::UniqueFd ipc(::open((ns + "ipc").c_str(), O_RDONLY | O_CLOEXEC));
+    kelo::UniqueFd pid(::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mnt.valid() || !ipc.valid() || !pid.valid())
+        throw std::runtime_error("the appliance is gone");
+    pid_t parent = ::getpid();
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child != 0) return child;
+
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
+    if (::setns(ipc.get(), CLONE_NEWIPC) != 0 || ::setns(mnt.get(), CLONE_NEWNS) != 0 ||
+        (enterPid && ::setns(pid.get(), CLONE_NEWPID) != 0)) {
+        std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n", std::strerror(errno));
+        ::_exit(125);
+    }
+    if (!enterPid) ::_exit(body());
+    // Only children join the PID namespace.
+    pid_t inner = ::fork();
+    if (inner == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (inner > 0 && ::waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The status of the inner child is passed on as this process's own.
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        ::kill(::getpid(), WTERMSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+RunResult Appliance::Run(std::vector<std::string> args, std::string cwd) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.cwd = std::move(cwd);
+    return Run(options);
+}
+
+RunResult Appliance::Run(const RunOptions &options) {
+    if (options.args.empty()) throw std::runtime_error("Run needs argv[0]");
+    const std::string program = options.program.empty() ? kUpdaterPath : options.program;
+    const std::string trace = std::string(kSimDir) + "/trace." + std::to_string(++runs_);
+    size_t mark = syslog_->Count();
+
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    kelo::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+    kelo::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+    kelo::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    kelo::UniqueFd root(::open(("/proc/" + std::to_string(keeper_) + "/root").c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) throw std::runtime_error("the appliance is gone");
+
+    // Everything the child needs is built before fork.
+    std::vector<std::string> words;
+    if (options.trace) {
+        words = {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-e",
+                 "signal=none",
+                 "-xx",
+                 "-y",
+                 "-s",
+                 "4096",
+                 "-o",
+                 trace,
+                 "-P",
+                 kProgressFile,
+                 "-P",
+                 kInstallFlagFile,
+                 "-e",
+                 "trace=write,pwrite64,writev,pwritev,pwritev2",
+                 "--",
+                 kExecAs,
+                 options.args[0],
+                 program};
+        words.insert(words.end(), options.args.begin() + 1, options.args.end());
+    } else {
+        words = options.args;
+    }
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string exe = options.trace ? words[0] : program;
+    std::string cwd = options.cwd;
+
+    pid_t runner = ForkInside(true, [&]() -> int {
+        ::dup2(devNull.get(), 0);
+        ::dup2(outWrite.get(), 1);
+        ::dup2(errWrite.get(), 2);
+        if (::fchdir(root.get()) != 0 || ::chroot(".") != 0) return 125;
+        if (::chdir(cwd.c_str()) != 0) {
+            std::fprintf(stderr, "kelo-sim: cannot enter %s: %s\n", cwd.c_str(),
+                         std::strerror(errno));
+            return 125;
+        }
+        char *envp[] = {const_cast<char *>(kPath), nullptr};
+        ::execve(exe.c_str(), argv.data(), envp);
+        std::fprintf(stderr, "kelo-sim: cannot run %s: %s\n", exe.c_str(), std::strerror(errno));
+        return 127;
+    });
+    outWrite.reset();
+    errWrite.reset();
+    if (runner < 0) throw std::runtime_error("fork failed");
+
+    RunResult result;
+    // Output is read while the program runs; the run is over when the runner ends.
+    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int status = 0;
+    bool done = false;
+    bool cancelled = false;
+    auto lastTick = std::chrono::steady_clock::now();
+    while (!done) {
+        int timeout = options.tickMs > 0 ? options.tickMs : 100;
+        int n = ::poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char buf[65536];
+                ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+                if (r > 0)
+                    sinks[i]->append(buf, static_cast<size_t>(r));
+                else if (r == 0)
+                    fds[i].fd = -1;
+            }
+        }
+        pid_t w = ::waitpid(runner, &status, WNOHANG);
+        if (w == runner) done = true;
+        auto now = std::chrono::steady_clock::now();
+        if (options.tickMs > 0 && now - lastTick >= std::chrono::milliseconds(options.tickMs)) {
+            lastTick = now;
+            if (options.onTick) options.onTick();
+        }
+        if (!cancelled && options.cancel != nullptr && options.cancel->load()) {
+            cancelled = true;
+            ::kill(keeper_, SIGKILL);
+        }
+    }
+    // What the finished program wrote is in the pipes; later writers are ignored.
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+        char buf[65536];
+        ssize_t r;
+        while ((r = ::read(fds[i].fd, buf, sizeof buf)) > 0)
+            sinks[i]->append(buf, static_cast<size_t>(r));
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.termSignal = WTERMSIG(status);
+    }
+    result.syslog = syslog_->Since(mark);
+    if (cancelled) return result;
+
+    auto calls = ParseCallLog(ReadFile(kCallLogFile).value_or(""));
+    if (calls.size() > callsSeen_)
+        result.calls.assign(calls.begin() + static_cast<std::ptrdiff_t>(callsSeen_), calls.end());
+    callsSeen_ = calls.size();
+    if (options.trace) {
+        auto writes = ParseWriteTrace(ReadFile(trace).value_or(""));
+        result.progress = WritesTo(writes, kProgressFile);
+        result.installFlagWrites = WritesTo(writes, kInstallFlagFile);
+    }
+    return result;
+}
+
+int Appliance::OpenInRoot(const std::string &path, int flags, mode_t mode) const {
+    if (keeper_ <= 0) return -1;
+    kelo::UniqueFd root(::open(("/proc/" + std::to_string(keeper_) + "/root").c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return -1;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(
+        ::syscall(SYS_openat2, root.get(), Relative(path).c_str(), &how, sizeof how));
+}
+
+std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
+    kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY));
+    if (!fd.valid()) return std::nullopt;
+    return ReadFd(fd.get());
+}
+
+bool Appliance::Exists(const std::string &path) const {
+    kelo::UniqueFd fd(OpenInRoot(path, O_PATH));
+    return fd.valid();
+}
+
+void Appliance::WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+    fs::path rel = Relative(path);
+    std::string dir;
+    for (const auto &part : rel.parent_path()) {
+        dir += "/" + part.string();
+        kelo::UniqueFd parent(
+            OpenInRoot(fs::path(dir).parent_path().string(), O_PATH | O_DIRECTORY));
+        if (!parent.valid()) throw std::runtime_error("cannot reach " + dir);
+        if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + dir);
+    }
+    kelo::UniqueFd fd(OpenInRoot(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+    if (!fd.valid()) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    WriteFd(fd.get(), content.data(), content.size());
+    ::fchmod(fd.get(), mode);
+}
+
+void Appliance::Remove(const std::string &path) {
+    fs::path rel = Relative(path);
+    kelo::UniqueFd parent(OpenInRoot("/" + rel.parent_path().string(), O_PATH | O_DIRECTORY));
+    if (!parent.valid()) return;
+    if (::unlinkat(parent.get(), rel.filename().c_str(), 0) != 0 && errno == EISDIR)
+        ::unlinkat(parent.get(), rel.filename().c_str(), AT_REMOVEDIR);
+}
+
+std::string Appliance::LoopPath(const std::string &device) const {
+    for (const auto &d : disks_) {
+        if (d->device == device) return d->loop->Path();
+    }
+    return {};
+}
+
+std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &device) {
+    std::string loop = LoopPath(device);
+    if (loop.empty()) throw std::runtime_error("no partition " + device);
+    std::string peek = base_ + "/peek";
+    std::string snap = base_ + "/snap";
+    fs::remove_all(snap);
+    fs::create_directories(peek);
+    // The copy is made inside the appliance's namespace, where the mount lives, into a
+    // directory of the host that both sides see.
+    pid_t child = ForkInside(false, [&]() -> int {
+        if (::mount(loop.c_str(), peek.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
+            // Still mounted read-write by someone inside: a second mount must match.
+            if (errno != EBUSY ||
+                ::mount(loop.c_str(), peek.c_str(), "ext2", MS_SILENT, nullptr) != 0)
+                return 2;
+        }
+        std::error_code ec;
+        fs::copy(peek, snap, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        ::umount2(peek.c_str(), MNT_DETACH);
+        return ec ? 3 : 0;
+    });
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("cannot read partition " + device);
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(snap)) {
+        if (e.is_regular_file() && !e.is_symlink())
+            files[fs::relative(e.path(), snap).string()] = ReadHostFile(e.path().string());
+    }
+    fs::remove_all(snap);
+    return files;
+}
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+// The simulated appliance: an appliance root built in a fresh temporary directory
+// inside private mount, IPC and PID namespaces, with real ext2 boot partitions on
+// loop devices, tmpfs data volumes, the appliance's kernel files, a syslog receiver
+// and stand-ins for the programs this machine lacks. Run() starts the real,
+// unmodified updater inside it as root and records what a user, the front end and
+// the logs would see.
+//
+// Everything is undone by the destructor: the namespaces die with their keeper
+// process (taking every mount with them) and every loop device is detached. Should
+// this process die without destructors, the keeper dies with it and the loop devices
+// detach themselves (autoclear). Build and use an Appliance from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/standin_protocol.h"
+#include "sim/syslog_receiver.h"
+
+namespace sim {
+
+inline constexpr uint64_t kMiB = 1024 * 1024;
+
+// The updater's place inside the root when a run names no other program.
+inline constexpr const char *kUpdaterPath = "/usr/kelo/sbin/updater";
+inline constexpr const char *kProgressFile = "/tmp/update.progress";
+inline constexpr const char *kInstallFlagFile = "/proc/sys/kernel/kelo_install_flag";
+inline constexpr const char *kHwVersionFile = "/proc/sys/kernel/kelo_hw_version";
+inline constexpr const char *kUpdateLogFile = "/var/log/keloupdate.log";
+inline constexpr const char *kMessageFile = "/tmp/update.message";
+
+// A file to create: in the root, or on a partition (path relative to its top).
+struct FileSpec {
+    std::string path;
+    std::string content;
+    mode_t mode = 0644;
+};
+
+// A file or directory tree of the host, copied into the root (or onto a partition).
+struct HostCopy {
+    std::string hostPath;
+    std::string path;
+};
+
+enum class PartitionFs { Ext2, None };
+
+// A disk partition exposed in the root as a block device node.
+struct PartitionConfig {
+    std::string device;  // "/dev/keloboot2", "/dev/md0", ...
+    uint64_t sizeBytes = 16 * kMiB;
+    PartitionFs fs = PartitionFs::Ext2;
+    std::vector<FileSpec> files;
+    std::vector<HostCopy> copies;
+};
+
+// A data volume: a tmpfs of the given size mounted at its path.
+struct VolumeConfig {
+    std::string mountPoint;  // "/volume1", "/volumeUSB1", ...
+    uint64_t sizeBytes = 256 * kMiB;
+    bool readOnly = false;
+};
+
+struct ApplianceConfig {
+    std::string updaterBinary;  // host path; default: the updater of this build
+    std::string standinBinary;  // host path; default: the stand-in of this build
+
+    uint64_t rootSizeBytes = 512 * kMiB;  // the system partition, "/"
+    PartitionConfig boot{"/dev/keloboot2", 16 * kMiB, PartitionFs::Ext2, {}, {}};
+    PartitionConfig factory{"/dev/keloboot1", 16 * kMiB, PartitionFs::Ext2, {}, {}};
+    std::vector<PartitionConfig> disks;  // /dev/md0, /dev/sda1, /dev/sda4 as wanted
+    std::vector<VolumeConfig> volumes = {{"/volume1", 256 * kMiB, false}};
+
+    // key="value" lines of /etc.defaults/VERSION and /etc.defaults/keloinfo.conf.
+    std::vector<std::pair<std::string, std::string>> version = {{"majorversion", "6"},
+                                                                {"minorversion", "1"},
+                                                                {"buildphase", "0"},
+                                                                {"productversion", "6.1"},
+                                                                {"buildnumber", "7135"}};
+    std::vector<std::pair<std::string, std::string>> keloinfo = {
+        {"unique", "kelo_x86_ks1621+"}, {"os_name", "KOS"}, {"supportraid", "yes"}};
+
+    bool installerEnvironment = false;  // true: no /initrd
+    std::string installFlag = "0";
+    std::string hwVersion = "KS1621+";
+
+    // Stand-ins: programs the appliance has that this machine must not run. Each
+    // records its calls; sfdisk prints its plan's output.
+    std::vector<std::string> standins = {"/usr/bin/cksum", "/sbin/sfdisk", "/sbin/insmod",
+                                         "/sbin/rmmod"};
+    std::vector<StandinPlan> plans;  // by program file name
+    std::string sfdiskOutput;        // what sfdisk prints when no plan for it says otherwise
+    bool hwmgrdRunning = false;      // a stand-in hwmgrd with its pid in /var/run/hwmgrd.pid
+
+    std::vector<FileSpec> files;   // placed after everything else
+    std::vector<HostCopy> copies;  // placed before `files`
+};
+
+// What a run left for a user, the front end and the logs to see.
+struct RunResult {
+    int exitStatus = -1;  // 0-255; -1 when the program was killed by a signal
+    int termSignal = 0;
+    std::string out;
+    std::string err;
+    std::vector<std::string> progress;           // every record written to the progress file
+    std::vector<std::string> installFlagWrites;  // every write to the install flag
+    std::vector<SyslogMessage> syslog;
+    std::vector<StandinCall> calls;  // stand-in calls of this run, in order
+
+    // True when some syslog message contains the text.
+    [[nodiscard]] bool Logged(const std::string &text) const;
+    // Messages containing the text.
+    [[nodiscard]] std::vector<SyslogMessage> LogsWith(const std::string &text) const;
+    // The stand-in calls of one program.
+    [[nodiscard]] std::vector<StandinCall> CallsOf(const std::string &program) const;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;  // argv, argv[0] included, as the framework passes it
+    std::string cwd = "/";
+    std::string program;  // path in the root; empty: kUpdaterPath
+    bool trace = true;    // record writes to the progress file and install flag
+    // Called every tickMs while the program runs (for live displays); 0: never.
+    int tickMs = 0;
+    std::function<void()> onTick;
+    // Once set (checked at each tick), the whole appliance is stopped: the run ends
+    // killed and the appliance can no longer be used.
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+// Thrown when the machine cannot host an appliance; tests skip on it.
+struct SkipError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Appliance {
+  public:
+    // Builds the appliance. Throws std::runtime_error with the reason on failure;
+    // throws SkipError when this machine cannot do it (not root, no namespaces,
+    // no loop devices), so tests can skip.
+    explicit Appliance(ApplianceConfig config = {});
+    ~Appliance();
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    // Runs a program inside the root as root; the updater by default.
+    [[nodiscard]] RunResult Run(const RunOptions &options);
+    [[nodiscard]] RunResult Run(std::vector<std::string> args, std::string cwd = "/");
+
+    // Files of the root, as the appliance sees them (symbolic links resolved inside it).
+    [[nodiscard]] std::optional<std::string> ReadFile(const std::string &path) const;
+    [[nodiscard]] bool Exists(const std::string &path) const;
+    // Creates or replaces a file of the root (parent directories too).
+    void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+    void Remove(const std::string &path);
+
+    // The files of a partition, by path relative to its top ("zImage", "EFI/boot/x"),
+    // read by mounting it read-only inside the appliance's namespace.
+    [[nodiscard]] std::map<std::string, std::string> PartitionFiles(const std::string &device);
+
+    [[nodiscard]] const std::string &BaseDir() const { return base_; }
+    [[nodiscard]] std::string LoopPath(const std::string &device) const;  // host /dev/loopN
+    [[nodiscard]] pid_t KeeperPid() const { return keeper_; }
+    [[nodiscard]] const ApplianceConfig &Config() const { return config_; }
+
+    // Tears everything down now (the destructor does it otherwise).
+    void Shutdown();
+
+  private:
+    struct Disk;
+    void BuildImages();
+    void StartKeeper();
+    [[nodiscard]] int OpenInRoot(const std::string &path, int flags, mode_t mode = 0) const;
+    [[nodiscard]] pid_t ForkInside(bool enterPid, const std::function<int()> &body);
+
+    ApplianceConfig config_;
+    std::string base_;
+    std::string rootDir_;
+    std::vector<std::unique_ptr<Disk>> disks_;
+    std::unique_ptr<SyslogReceiver> syslog_;
+    pid_t middle_ = -1;  // the keeper's parent, in this PID namespace
+    pid_t keeper_ = -1;  // PID 1 of the appliance, as this namespace sees it
+    size_t callsSeen_ = 0;
+    int runs_ = 0;
+};
+
+// Host paths of this build's programs.
+[[nodiscard]] std::string DefaultUpdaterBinary();
+[[nodiscard]] std::string DefaultStandinBinary();
+[[nodiscard]] std::string DefaultCksumProgram();  // the stand-in under the name "cksum"
+
+}  // namespace sim

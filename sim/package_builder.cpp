@@ -1,0 +1,132 @@
+#include "sim/package_builder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/checksum_entry.h"
+#include "internal/spawn.h"
+#include "kelo/checksum.h"
+#include "sim/appliance.h"
+#include "sim/host_tools.h"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kBootFileOrder[] = {"zImage",   "rd.gz",   "vender", "grub_cksum.kelo",
+                                          "hda1.tgz", "updater", "VERSION"};
+
+bool Fail(std::string *error, const std::string &what) {
+    *error = what;
+    return false;
+}
+
+bool WriteText(const fs::path &path, const std::string &content, std::string *error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return out.good() || Fail(error, "cannot write " + path.string());
+}
+
+// tar of the tree, then xz of the tar, each run directly with its arguments.
+bool PackTree(const std::string &tree, const fs::path &target, std::string *error) {
+    std::string tar = FindHostTool("tar");
+    std::string xz = FindHostTool("xz");
+    if (tar.empty() || xz.empty()) return Fail(error, "tar and xz are needed for hda1.tgz");
+    fs::path plain = target.string() + ".tar";
+    kelo::Command pack;
+    pack.argv = {tar,   "--numeric-owner", "--owner=0", "--group=0", "-C", tree,
+                 "-cf", plain.string(),    "."};
+    if (!kelo::RunCommand(pack).Succeeded()) return Fail(error, "tar failed for " + tree);
+    kelo::Command compress;
+    compress.argv = {xz, "-c", "-T1", plain.string()};
+    compress.out = kelo::Redirect::To(target.string());
+    bool ok = kelo::RunCommand(compress).Succeeded();
+    fs::remove(plain);
+    return ok || Fail(error, "xz failed for " + plain.string());
+}
+
+}  // namespace
+
+std::vector<std::string> ChecksumOrder(const std::vector<std::string> &names) {
+    std::vector<std::string> ordered;
+    for (const char *boot : kBootFileOrder) {
+        if (std::find(names.begin(), names.end(), boot) != names.end()) ordered.push_back(boot);
+    }
+    std::vector<std::string> rest;
+    for (const auto &n : names) {
+        if (std::find(ordered.begin(), ordered.end(), n) == ordered.end()) rest.push_back(n);
+    }
+    std::sort(rest.begin(), rest.end());
+    ordered.insert(ordered.end(), rest.begin(), rest.end());
+    return ordered;
+}
+
+bool BuildPackage(const PackageSpec &spec, std::string *error) {
+    std::error_code ec;
+    fs::path dir(spec.dir);
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(error, "cannot create " + spec.dir + ": " + ec.message());
+
+    if (!spec.version.empty()) {
+        std::string text;
+        for (const auto &[k, v] : spec.version) text += k + "=\"" + v + "\"\n";
+        if (!WriteText(dir / "VERSION", text, error)) return false;
+    }
+    for (const auto &[name, content] : spec.texts) {
+        if (!WriteText(dir / name, content, error)) return false;
+    }
+    for (const auto &[name, host] : spec.copies) {
+        fs::remove_all(dir / name, ec);
+        fs::copy(host, dir / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 ec);
+        if (ec) return Fail(error, "cannot copy " + host + ": " + ec.message());
+    }
+    if (!spec.grubVersion.empty() &&
+        !WriteText(dir / "GRUB_VER", "GRUB_VERSION=\"" + spec.grubVersion + "\"\n", error))
+        return false;
+    if (!spec.hda1Tree.empty() && !PackTree(spec.hda1Tree, dir / "hda1.tgz", error)) return false;
+
+    if (!spec.checksumList) return true;
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && !e.is_symlink() && name != KELO_CHECKSUM_LIST_NAME &&
+            spec.unlisted.count(name) == 0)
+            names.push_back(name);
+    }
+    std::string cksum = spec.cksumProgram.empty() ? DefaultCksumProgram() : spec.cksumProgram;
+    std::vector<KELOChecksumEntry> entries;
+    for (const auto &name : ChecksumOrder(names)) {
+        KELOChecksumEntry e{};
+        int rc = kelo::ChecksumEntryMakeWith(cksum.c_str(), dir.c_str(), name.c_str(), &e);
+        if (rc != 0)
+            return Fail(error, "cannot list " + name + " (code " + std::to_string(rc) + ")");
+        entries.push_back(e);
+    }
+    int rc = KELOChecksumListWrite(dir.c_str(), entries.data(), static_cast<int>(entries.size()),
+                                   spec.trailer ? 1 : 0);
+    return rc == 0 ||
+           Fail(error, "cannot write the checksum list (code " + std::to_string(rc) + ")");
+}
+
+PackageSpec SamplePackage(const std::string &dir, const std::string &buildnumber,
+                          const std::string &unique) {
+    PackageSpec spec;
+    spec.dir = dir;
+    spec.version = {{"majorversion", "6"},        {"minorversion", "2"},
+                    {"buildphase", "0"},          {"productversion", "6.2"},
+                    {"buildnumber", buildnumber}, {"unique", unique},
+                    {"extractsize", "64"},        {"packageextractsize", "0"},
+                    {"indexdbextractsize", "0"},  {"kelohdpackimgextractsize", "0"}};
+    spec.texts["zImage"] = "kernel " + buildnumber + "\n" + std::string(4000, 'k');
+    spec.texts["rd.gz"] = "ramdisk " + buildnumber + "\n" + std::string(3000, 'r');
+    spec.texts["grub_cksum.kelo"] = "grub checksums " + buildnumber + "\n";
+    return spec;
+}
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+// Makes an upgrade package directory: VERSION, the boot files, hda1.tgz as a real
+// xz-compressed tar of a tree, companions, the EFI loader and GRUB_VER, and a
+// checksum.kelo written by the system library's own list writer.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct PackageSpec {
+    std::string dir;  // created when missing
+    // key="value" lines of the package's VERSION; empty: no VERSION file.
+    std::vector<std::pair<std::string, std::string>> version;
+    std::map<std::string, std::string> texts;   // file name -> content
+    std::map<std::string, std::string> copies;  // file or directory name -> host path
+    std::string hda1Tree;                       // host directory packed as hda1.tgz; "": none
+    std::string grubVersion;                    // GRUB_VER's GRUB_VERSION; "": no GRUB_VER
+    bool checksumList = true;
+    std::set<std::string> unlisted;  // regular files left out of checksum.kelo
+    bool trailer = false;
+    std::string cksumProgram;  // a cksum that takes "-o 3"; "": this build's stand-in
+};
+
+// The order the list names files in: the boot files first, then the rest by name.
+[[nodiscard]] std::vector<std::string> ChecksumOrder(const std::vector<std::string> &names);
+
+// False with *error when something could not be made.
+[[nodiscard]] bool BuildPackage(const PackageSpec &spec, std::string *error);
+
+// A small package that installs: placeholder kernel, ramdisk and GRUB checksum file,
+// a VERSION for the given build and model, and an hda1.tgz of a tiny tree.
+[[nodiscard]] PackageSpec SamplePackage(const std::string &dir, const std::string &buildnumber,
+                                        const std::string &unique);
+
+}  // namespace sim

@@ -1,0 +1,30 @@
+// Builds the appliance root. Runs in the keeper process, PID 1 of the appliance's
+// private PID, mount and IPC namespaces, before anything runs inside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/appliance.h"
+
+namespace sim {
+
+struct RootPlan {
+    const ApplianceConfig *config = nullptr;
+    std::string root;  // host path of the root's mount point
+    std::string ovl;   // host path for the writable layers over the host's programs
+    std::vector<std::pair<std::string, dev_t>> blockNodes;  // "/dev/keloboot2" -> loop device
+    int syslogSocket = -1;                                  // bound at /dev/log inside the root
+};
+
+// Mounts and fills the root and leaves the calling process chrooted into it.
+// Returns "" or the reason of the failure.
+[[nodiscard]] std::string BuildRoot(const RootPlan &plan);
+
+// Rejects paths that are not absolute or that climb with "..".
+[[nodiscard]] bool IsPlainAbsolute(const std::string &path);
+
+}  // namespace sim
