@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "internal/log.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -26,8 +24,8 @@ int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *er
         return -1;
     }
     char path[512];
-    std::snprintf(path, sizeof path, "%s/%s", packageDir, kelo::kPackageVersionName);
-    if (!IsReadableVersionFile(path)) {
+    if (!updt::JoinPath(path, packageDir, kelo::kPackageVersionName) ||
+        !IsReadableVersionFile(path)) {
         KELO_ERR("the file [%s]", path);
         *errOut = 7;
         return -1;

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "internal/log.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -13,10 +11,11 @@ int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *sysInfo, int *errOut) {
         return -1;
     }
     char path[128];
-    std::snprintf(path, sizeof path, "%s/%s", root, kelo::kSysInfoConfName);
+    // The version file's name is the shorter one: when this path fits, so does that.
+    bool fits = updt::JoinPath(path, root, kelo::kSysInfoConfName);
 
     char unique[129] = {};
-    if (KLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+    if (!fits || KLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
         KELO_ERR("fail to read company in %s", path);
         *errOut = 8;
         return -1;
@@ -26,7 +25,7 @@ int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *sysInfo, int *errOut) {
         kelo::CopyCut(osName, "KOS");
     }
 
-    std::snprintf(path, sizeof path, "%s/%s", root, kelo::kSysVersionName);
+    (void)updt::JoinPath(path, root, kelo::kSysVersionName);
     char major[5] = {};
     char minor[5] = {};
     char phase[17] = {};

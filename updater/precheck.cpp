@@ -90,11 +90,13 @@ int UPDTPrecheck(const char *programPath, const char *language) {
     // The tool runs from the unpacked package, so its directory is the package's.
     const char *packageDir = ::dirname(copy.get());
     char stringsPath[1024];
-    std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
-                  language != nullptr ? language : "");
+    int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
+                          language != nullptr ? language : "");
+    // A cut path would name another file: it counts as no strings file.
+    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof stringsPath;
 
     (void)::unlink(kelo::SysPathGet(kelo::SysPath::CustomizedReason));
-    if (!KLIBCFileIsRegular(stringsPath)) {
+    if (!fits || !KLIBCFileIsRegular(stringsPath)) {
         KELO_ERR("Failed to get strings! %s" KLIBC_ERR_FMT, stringsPath, KLIBC_ERR_ARGS);
         return kTellUser;
     }

@@ -3,13 +3,24 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/log.h"
 #include "kelo/file.h"
 
 namespace updt {
+
+// Forms "<dir>/<name>" in a fixed buffer. False when it does not fit: a cut path
+// would name another file, so the caller treats it as unreadable (the buffer keeps the
+// cut text for the log line).
+template <size_t N>
+[[nodiscard]] bool JoinPath(char (&path)[N], const char *dir, const char *name) {
+    int n = std::snprintf(path, N, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
 
 // One key to read into a buffer sized for its longest accepted value.
 struct KeyRead {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -28,6 +31,21 @@ const Keys kPatchVersion = {{"unique", "kelo_x86_ds918"}, {"majorversion", "6"},
                             {"productversion", "6.2"},    {"buildnumber", "23739"},
                             {"extractsize", "400000"},    {"packageextractsize", "1000000"},
                             {"indexdbextractsize", "0"},  {"kelohdpackimgextractsize", "12"}};
+
+void WriteAt(const std::string &path, const std::string &content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+}
+
+// A directory below base whose path has exactly length characters.
+std::string DirOfLength(std::string base, size_t length) {
+    while (base.size() < length) {
+        size_t room = length - base.size() - 1;  // one for the "/"
+        base += "/" + std::string(std::min<size_t>(room == 0 ? 1 : room, 100), 'd');
+    }
+    EXPECT_EQ(base.size(), length);
+    return base;
+}
 
 // The table with one key changed, or removed when value is null.
 Keys With(Keys keys, const std::string &key, const char *value) {
@@ -137,6 +155,16 @@ TEST_F(SysInfoTest, LogLinesNameThePathAndTheTextsAsRead) {
     EXPECT_TRUE(Logged("fail to read porduct version in " + root + "/etc.defaults/VERSION"));
 }
 
+TEST_F(SysInfoTest, RootTooLongForThePathBufferIsNotRead) {
+    // "<root>/etc.defaults/keloinfo.conf" of 129 characters keeps 127: ".../keloinfo.co".
+    std::string root = DirOfLength(dir.path().string(), 129 - 27);
+    WriteAt(root + "/etc.defaults/keloinfo.co", Lines(kSysConf));
+    WriteAt(root + "/etc.defaults/keloinfo.conf", Lines(kSysConf));
+    WriteAt(root + "/etc.defaults/VERSION", Lines(kSysVersion));
+    EXPECT_EQ(UPDTGetSysInfo(root.c_str(), &info, &err), -1);
+    EXPECT_EQ(err, 8);
+}
+
 TEST_F(SysInfoTest, UniqueOf128CharactersIsKept) {
     std::string u(128, 'u');
     ASSERT_EQ(Read(With(kSysConf, "unique", u.c_str()), kSysVersion), 0);
@@ -225,6 +253,16 @@ TEST_F(PatchInfoTest, LogLines) {
     EXPECT_TRUE(Logged("bad buildnumber or version of patch in [" + path + "]: 23739, 0, 2"));
     EXPECT_EQ(ReadText(""), -1);
     EXPECT_TRUE(Logged("the file [" + path + "]"));
+}
+
+// A path cut at its buffer would name another file; it is never read.
+TEST_F(PatchInfoTest, PathTooLongForItsBufferIsNotRead) {
+    // "<dir>/VERSION" of 513 characters keeps 511 in its buffer: "<dir>/VERSI".
+    std::string deep = DirOfLength(dir.path().string(), 513 - 8);
+    WriteAt(deep + "/VERSI", Lines(kPatchVersion));
+    WriteAt(deep + "/VERSION", Lines(kPatchVersion));
+    EXPECT_EQ(UPDTGetPatchInfo(deep.c_str(), &info, &err), -1);
+    EXPECT_EQ(err, 7);
 }
 
 TEST_F(PatchInfoTest, ProductVersionIsOptional) {
