@@ -11,7 +11,7 @@
 
 namespace {
 
-int CheckAgainstDisk(const UPDT_PATCH_INFO *patchInfo) {
+[[nodiscard]] int CheckAgainstDisk(const UPDT_PATCH_INFO *patchInfo) {
     UPDT_SYS_INFO disk{};
     bool found = false;
     if (int err = updt::ReadDiskSystem(&disk, &found); err != 0) return err;

@@ -17,7 +17,7 @@ enum class VolumeSpace { Enough, NotEnough, Unknown };
 // Walks the read-write data volumes in mount order. The first internal volume with
 // more than needed KiB free passes; external volumes never count, and a system with
 // none but external volumes passes too.
-VolumeSpace WalkDataVolumes(const char *checkName, int64_t needed) {
+[[nodiscard]] VolumeSpace WalkDataVolumes(const char *checkName, int64_t needed) {
     updt::SzListOwner paths(1024);
     if (!paths) {
         KELO_ERR("Failed to alloc list " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);

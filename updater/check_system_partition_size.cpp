@@ -19,7 +19,7 @@ constexpr int64_t kSystemMarginKiB = 10240;
 constexpr uint64_t kResizedCapacityKiB = 361431;
 
 // Capacity of the RAID device holding the system, in KiB; false when unknown.
-bool RaidCapacity(uint64_t *capacity) {
+[[nodiscard]] bool RaidCapacity(uint64_t *capacity) {
     const char *dev = kelo::SysPathGet(kelo::SysPath::DevMd0);
     kelo::UniqueFd fd(::open(dev, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
@@ -35,7 +35,7 @@ bool RaidCapacity(uint64_t *capacity) {
     return true;
 }
 
-bool DiskPartitionCapacity(uint64_t *capacity) {
+[[nodiscard]] bool DiskPartitionCapacity(uint64_t *capacity) {
     int64_t sectors =
         RCPartitionConfigs(1, kelo::SysPathGet(kelo::SysPath::DevSda), nullptr, nullptr);
     if (sectors < 0) {

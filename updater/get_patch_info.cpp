@@ -10,7 +10,7 @@
 namespace {
 
 // The package's version file must be a non-empty regular file its owner may read.
-bool IsReadableVersionFile(const char *path) {
+[[nodiscard]] bool IsReadableVersionFile(const char *path) {
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
            st.st_size > 0;

@@ -42,7 +42,7 @@ constexpr const char *kAnalysisHeading =
 constexpr const char *kPrecheckItem = "<li style=\"list-style-position: inside;\">%s</li>";
 
 // Only a regular file counts: a directory named "enabled" does not.
-bool IsEnabled(const Package &pkg) {
+[[nodiscard]] bool IsEnabled(const Package &pkg) {
     char path[1024];
     std::snprintf(path, sizeof path, "%s/%s/%s", kelo::SysPathGet(kelo::SysPath::VarPackages),
                   pkg.dir, kelo::kPackageEnabledName);

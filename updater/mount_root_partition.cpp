@@ -9,7 +9,7 @@
 namespace {
 
 // Whether device is the one mounted at path.
-bool MountedDeviceIs(const char *path, const char *device) {
+[[nodiscard]] bool MountedDeviceIs(const char *path, const char *device) {
     FS_INFO *info = nullptr;
     (void)KELOFSInfoGet(path, &info);
     bool same = info != nullptr && std::strcmp(info->szDevice, device) == 0;

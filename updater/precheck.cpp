@@ -58,7 +58,7 @@ void WriteVerdictKey(const char *key, const char *value, bool logFailure) {
 
 // Hard stop for a system below the first build that may take this release directly.
 // Returns true when the user was told; a strings file without the text gives no stop.
-bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys) {
+[[nodiscard]] bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys) {
     KELO_ERR("orgKOSVersion=%d", sys.versionNumber);
     char format[updt::kUiStringSize];
     updt::GetUiString(stringsPath, "not_enough_version", format);
