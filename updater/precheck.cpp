@@ -123,14 +123,11 @@ int UPDTPrecheck(const char *programPath, const char *language) {
         return SoftCheckFailed();
     }
     char fullVolumeDesc[updt::kUiStringSize] = {};
-    char volumeText[updt::kUiStringSize + 4] = {};
-    if (CheckPackageSizeFullVolume(patch.packageExtractSize) != 0) {
-        updt::GetUiString(stringsPath, "full_volume_desc", fullVolumeDesc);
-        std::snprintf(volumeText, sizeof volumeText, "%s<br>", fullVolumeDesc);
-    }
+    bool volumeFull = CheckPackageSizeFullVolume(patch.packageExtractSize) != 0;
+    if (volumeFull) updt::GetUiString(stringsPath, "full_volume_desc", fullVolumeDesc);
 
     char reason[kReasonSize] = {};
-    if (packageText[0] != '\0' || volumeText[0] != '\0') {
+    if (packageText[0] != '\0' || volumeFull) {
         char confirm[updt::kUiStringSize];
         updt::GetUiString(stringsPath, "confirm_continue", confirm);
         std::string text = std::string(packageText) + fullVolumeDesc + "<br>" + confirm;
