@@ -18,14 +18,8 @@ int Unavailable(const char *what) {
 int UPDTUpgrade(int, char **) {
     return Unavailable("the full upgrade");
 }
-int UPDTDiskCheck() {
-    return Unavailable("the disk check");
-}
 int UPDTRecoverCheck() {
     return Unavailable("the recover-patch check");
-}
-int UPDTPrecheck(const char *, const char *) {
-    return Unavailable("the precheck");
 }
 int UPDTRunVersionHooks(int) {
     return Unavailable("running the version hooks");

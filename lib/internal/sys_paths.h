@@ -20,10 +20,16 @@
     X(DualHeadMarker, "/tmp/.dualhead")                           \
     X(NotDualHeadMarker, "/tmp/.not.dualhead")                    \
     X(Initrd, "/initrd")                                          \
+    X(RunningRoot, "/")                                           \
     X(TmpRoot, "/tmpRoot")                                        \
     X(ProcMounts, "/proc/mounts")                                 \
     X(DevNull, "/dev/null")                                       \
     X(LockDir, KELO_LOCK_DIR)                                     \
+    X(VarPackages, "/var/packages")                               \
+    /* block devices */                                           \
+    X(DevMd0, "/dev/md0")                                         \
+    X(DevSda, "/dev/sda")                                         \
+    X(DevSda1, "/dev/sda1")                                       \
     /* programs of the installed system */                        \
     X(BinUmount, "/bin/umount")                                   \
     X(BinMount, "/bin/mount")                                     \
@@ -43,6 +49,19 @@
 // clang-format on
 
 namespace kelo {
+
+// Files inside an installed system, relative to its root ("/" or /tmpRoot), and inside
+// an unpacked package, relative to the package directory.
+inline constexpr const char *kSysInfoConfName = "etc.defaults/keloinfo.conf";
+inline constexpr const char *kSysVersionName = "etc.defaults/VERSION";
+inline constexpr const char *kPackageVersionName = "VERSION";
+// The UI strings of one language: package directory, then language code.
+inline constexpr const char *kUiStringsFormat = "%s/texts/%s/strings";
+// The marker of an enabled add-on package, under VarPackages.
+inline constexpr const char *kPackageEnabledName = "enabled";
+// Mount points of data volumes begin with this; it names mounts, not files, so it is
+// never moved under a test root.
+inline constexpr const char *kVolumeMountPrefix = "/volume";
 
 enum class SysPath {
 #define KELO_SYS_PATH_ENUM(name, path) name,

@@ -3,3 +3,7 @@
 
 // 1 on this platform: the boot partitions sit on a disk (x86).
 int KELOPlatformIsX86();
+
+// Writes the device of the system (root) partition into szDevPath, cut to its length:
+// 0, or -1 for a missing buffer or a length of 0.
+int KELODiskSysDevicePathGet(char *szDevPath, int length);

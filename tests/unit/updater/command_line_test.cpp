@@ -50,11 +50,13 @@ protected:
         return status;
     }
 
-    bool Logged(const std::string &text) const {
+    bool Logged(const std::string &text, bool prefixOnly = false) const {
         for (const auto &l : logs_) {
             // Every line begins with "file:line ": match the fixed text after it.
             auto space = l.text.find(' ');
-            if (space != std::string::npos && l.text.substr(space + 1) == text) return true;
+            if (space == std::string::npos) continue;
+            std::string fixed = l.text.substr(space + 1);
+            if (fixed == text || (prefixOnly && fixed.rfind(text, 0) == 0)) return true;
         }
         return false;
     }
@@ -134,14 +136,14 @@ TEST_F(CommandLine, BiosAndFactoryEnterTheSecondWord) {
 
 TEST_F(CommandLine, SettingsFromOptions) {
     std::string forty(40, 'v');
-    EXPECT_EQ(Run({"-l", "", "-v", "/" + forty, "-x", "-s", "-p"}), 255);
+    // No UI strings beside the program: the precheck tells the front end it failed.
+    EXPECT_EQ(Run({"-l", "", "-v", "/" + forty, "-x", "-s", "-p"}), 62);
     const UPDT_SETTINGS &s = UPDTSettings();
     EXPECT_STREQ(s.szLanguage, "enu") << "an empty -l keeps the default";
     EXPECT_EQ(std::string(s.szHandoverDir), "/" + forty.substr(0, 30));
     EXPECT_TRUE(s.decompress);
     EXPECT_TRUE(s.sCompletion);
     EXPECT_STREQ(s.szProgramPath, "updater");
-    EXPECT_TRUE(Logged("the precheck is not available in this build"));
 
     Run({"-l", "abcdefghij", "-r", "/volume3", "-a", "/mnt"});
     EXPECT_STREQ(UPDTSettings().szLanguage, "abcdefg");
@@ -168,19 +170,19 @@ TEST_F(CommandLine, ModeChoice) {
         bool installer;
         std::vector<std::string> args;
         int status;
-        const char *log;
+        std::string log;
     } cases[] = {
         {"disk check needs the installer", false, {"-d", "/volume1/upd@te"}, 255,
          "Bad parameters: is network install: 0"},
-        {"precheck", false, {"-p", "-k", "pre"}, 255, "the precheck is not available in this build"},
+        {"precheck", false, {"-p", "-k", "pre"}, 62, "Failed to get strings! ./texts/enu/strings"},
         {"hooks", false, {"-k", "post", "-k", "pre"}, 255,
          "running the version hooks is not available in this build"},
         {"full upgrade", false, {"-v", "/volume1"}, 255,
          "the full upgrade is not available in this build"},
         {"installer ignores precheck", true, {"-p"}, 255,
          "the full upgrade is not available in this build"},
-        {"installer disk check", true, {"-d", "/volume1/upd@te", "-a", "/x"}, 255,
-         "the disk check is not available in this build"},
+        {"installer disk check", true, {"-d", "/volume1/upd@te", "-a", "/x"}, 5,
+         "fail to mount root partition at " + root_.At("/tmpRoot")},
         {"installer recover check", true, {"-a", "/x"}, 255,
          "the recover-patch check is not available in this build"},
     };
@@ -188,7 +190,8 @@ TEST_F(CommandLine, ModeChoice) {
         if (c.installer) std::filesystem::remove_all(root_.At("/initrd"));
         logs_.clear();
         EXPECT_EQ(Run(c.args), c.status) << c.name;
-        EXPECT_TRUE(Logged(c.log)) << c.name;
+        // Some lines end in the error status, which names a source line.
+        EXPECT_TRUE(Logged(c.log, true)) << c.name;
         EXPECT_EQ(UPDTSettings().networkInstall, c.installer) << c.name;
     }
 }

@@ -1,0 +1,45 @@
+#include <cstring>
+
+#include "internal/log.h"
+#include "internal/sys_paths.h"
+#include "kelo/fs.h"
+#include "updater/execute.h"
+#include "updater/root_partition.h"
+
+namespace {
+
+// Whether device is the one mounted at path.
+[[nodiscard]] bool MountedDeviceIs(const char *path, const char *device) {
+    FS_INFO *info = nullptr;
+    (void)KELOFSInfoGet(path, &info);
+    bool same = info != nullptr && std::strcmp(info->szDevice, device) == 0;
+    KELOFSInfoFree(info);
+    return same;
+}
+
+}  // namespace
+
+int UPDTMountRootPartition(const char *device) {
+    if (device == nullptr) {
+        KELO_ERR("bad parameters");
+        return -1;
+    }
+    const char *mountPoint = kelo::SysPathGet(kelo::SysPath::TmpRoot);
+    kelo::Command mkdir;
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", mountPoint};
+    if (int ret = UPDTExecute(mkdir); ret != 0) {
+        KELO_ERR("fail to make directory :%s", mountPoint);
+        return ret;
+    }
+    if (MountedDeviceIs(mountPoint, device)) {
+        KELO_ERR("already mounted. dev=%s, path=%s", device, mountPoint);
+        return 0;
+    }
+    kelo::Command mount;
+    mount.argv = {kelo::SysPathGet(kelo::SysPath::BinMount), device, mountPoint};
+    if (int ret = UPDTExecute(mount); ret != 0) {
+        KELO_ERR("mount root partition failed. devPath=%s, path=%s", device, mountPoint);
+        return ret;
+    }
+    return 0;
+}

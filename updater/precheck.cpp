@@ -1,0 +1,141 @@
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal/log.h"
+#include "internal/owners.h"
+#include "internal/sys_paths.h"
+#include "internal/text_copy.h"
+#include "kelo/conf.h"
+#include "kelo/err.h"
+#include "kelo/file.h"
+#include "updater/incompatible_packages.h"
+#include "updater/modes.h"
+#include "updater/space_rules.h"
+#include "updater/ui_strings.h"
+#include "updater/version_info.h"
+#include "updater/version_rules.h"
+
+namespace {
+
+constexpr int kTellUser = 62;
+constexpr int kReasonSize = 4096;
+
+// Puts arg in place of the first "%s" of a translated text and "%" for "%%". The text
+// comes from a file, so it is never handed to printf: any other conversion, or a
+// second "%s", stays as written.
+void FormatTranslated(const char *format, const char *arg, char *out, size_t size) {
+    size_t n = 0;
+    bool argUsed = false;
+    auto put = [&](const char *s, size_t len) {
+        for (size_t i = 0; i < len && n + 1 < size; ++i) out[n++] = s[i];
+    };
+    for (const char *p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's' && !argUsed) {
+            put(arg, std::strlen(arg));
+            argUsed = true;
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            put("%", 1);
+            ++p;
+        } else {
+            put(p, 1);
+        }
+    }
+    out[n] = '\0';
+}
+
+void WriteVerdictKey(const char *key, const char *value, bool logFailure) {
+    if (KLIBCFileSetKeyValue(kelo::SysPathGet(kelo::SysPath::CustomizedReason), key, value,
+                             nullptr) < 0 &&
+        logFailure) {
+        KELO_ERR("Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+    }
+}
+
+// Hard stop for a system below the first build that may take this release directly.
+// Returns true when the user was told; a strings file without the text gives no stop.
+[[nodiscard]] bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys) {
+    KELO_ERR("orgKOSVersion=%d", sys.versionNumber);
+    char format[updt::kUiStringSize];
+    updt::GetUiString(stringsPath, "not_enough_version", format);
+    char version[128];
+    std::snprintf(version, sizeof version, "%s %s", sys.osName,
+                  updt::RequiredVersion(sys.versionNumber));
+    char reason[kReasonSize];
+    FormatTranslated(format, version, reason, sizeof reason);
+    WriteVerdictKey("can_continue", "no", false);
+    WriteVerdictKey("reason", reason, true);
+    if (reason[0] == '\0') return false;
+    KELO_ERR("Version not enough");
+    return true;
+}
+
+int SoftCheckFailed() {
+    KELO_ERR("soft check failed");
+    return kTellUser;
+}
+
+}  // namespace
+
+int UPDTPrecheck(const char *programPath, const char *language) {
+    kelo::UniqueMalloc<char> copy(::strdup(programPath != nullptr ? programPath : ""));
+    if (!copy) {
+        KELO_ERR("Failed to strdup, err=%m");
+        return kTellUser;
+    }
+    // The tool runs from the unpacked package, so its directory is the package's.
+    const char *packageDir = ::dirname(copy.get());
+    char stringsPath[1024];
+    int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
+                          language != nullptr ? language : "");
+    // A cut path would name another file: it counts as no strings file.
+    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof stringsPath;
+
+    (void)::unlink(kelo::SysPathGet(kelo::SysPath::CustomizedReason));
+    if (!fits || !KLIBCFileIsRegular(stringsPath)) {
+        KELO_ERR("Failed to get strings! %s" KLIBC_ERR_FMT, stringsPath, KLIBC_ERR_ARGS);
+        return kTellUser;
+    }
+
+    UPDT_SYS_INFO sys{};
+    int err = 0;
+    if (UPDTGetSysInfo(kelo::SysPathGet(kelo::SysPath::RunningRoot), &sys, &err) < 0) {
+        KELO_ERR("Failed to get system info, errorNum = %d", err);
+        KELO_ERR("Failed to parse version to update");
+        return kTellUser;
+    }
+    if (sys.buildNumber < updt::kFirstDirectBuild && TellVersionTooOld(stringsPath, sys)) {
+        return kTellUser;
+    }
+
+    // Soft findings: the user may read them and confirm.
+    char packageText[kReasonSize];
+    if (UPDTPrecheckPackageText(stringsPath, packageText, sizeof packageText) < 0) {
+        return SoftCheckFailed();
+    }
+    UPDT_PATCH_INFO patch{};
+    if (UPDTGetPatchInfo(packageDir, &patch, &err) < 0) {
+        KELO_ERR("Failed to get patch info, errorNum = %d", err);
+        return SoftCheckFailed();
+    }
+    char fullVolumeDesc[updt::kUiStringSize] = {};
+    bool volumeFull = CheckPackageSizeFullVolume(patch.packageExtractSize) != 0;
+    if (volumeFull) updt::GetUiString(stringsPath, "full_volume_desc", fullVolumeDesc);
+
+    char reason[kReasonSize] = {};
+    if (packageText[0] != '\0' || volumeFull) {
+        char confirm[updt::kUiStringSize];
+        updt::GetUiString(stringsPath, "confirm_continue", confirm);
+        std::string text = std::string(packageText) + fullVolumeDesc + "<br>" + confirm;
+        kelo::CopyCut(reason, text);
+    }
+    WriteVerdictKey("can_continue", "yes", true);
+    WriteVerdictKey("reason", reason, true);
+    if (reason[0] == '\0') return 0;
+    KELO_ERR("Inform user or block update flow");
+    return kTellUser;
+}

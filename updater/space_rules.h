@@ -1,0 +1,25 @@
+// Space rules: the system partition's capacity, free space on the data volumes, and
+// room for unpacking the system archive in the hand-over directory. Sizes in KiB.
+#pragma once
+
+#include <cstdint>
+
+#include "updater/version_info.h"
+
+// 1 when the system partition can take a system of extractSize KiB, else 0 (also
+// when its size cannot be learnt).
+int UPDTCheckSystemPartitionSize(int64_t extractSize);
+
+// 1 when partition 1 of the system disk has one of the two layouts the next boot
+// grows, with partition 3 placed beyond the growth.
+int UPDTIsSystemPartitionResizeable(int64_t partition1Sectors);
+
+// 0 when an internal data volume has more than twice packageExtractSize free (or there
+// is none), else -1 with the user message written to the message file.
+int CheckPackageSize(int64_t packageExtractSize);
+
+// The same test for the precheck: 0 or -1, writes nothing.
+int CheckPackageSizeFullVolume(int64_t packageExtractSize);
+
+// 1 when volumePath has room for the unpacked system archive and its companions.
+int UPDTCheckDecompressSpace(const char *volumePath, const UPDT_PATCH_INFO *patchInfo);
