@@ -21,5 +21,9 @@ int UPDTRunVersionHooks(int isPre);
 int UPDTBiosUpdate();
 int UPDTFactoryUpdate(int *abandoned);
 
+// Says plainly (syslog and standard error) that a stage is missing from this build and
+// returns -1: nothing missing may look like a success to the upgrade framework.
+int UPDTNotInThisBuild(const char *what);
+
 // Installer environment only: turns NCQ off through the installed system's script.
 void UPDTDisableNcq();

@@ -5,19 +5,18 @@
 #include "internal/log.h"
 #include "updater/modes.h"
 
-namespace {
-
-int Unavailable(const char *what) {
+int UPDTNotInThisBuild(const char *what) {
     KELO_ERR("%s is not available in this build", what);
     std::fprintf(stderr, "updater: %s is not available in this build\n", what);
     return -1;
 }
 
+namespace {
+int Unavailable(const char *what) {
+    return UPDTNotInThisBuild(what);
+}
 }  // namespace
 
-int UPDTUpgrade(int, char **) {
-    return Unavailable("the full upgrade");
-}
 int UPDTRecoverCheck() {
     return Unavailable("the recover-patch check");
 }

@@ -72,6 +72,11 @@ struct BadOption {
     const char *logLine;
 };
 
+// Test listings name a case by its fault, not by its bytes.
+void PrintTo(const BadOption &c, std::ostream *os) {
+    *os << c.fault;
+}
+
 class CommandLineBadOption : public CommandLine, public ::testing::WithParamInterface<BadOption> {};
 
 TEST_P(CommandLineBadOption, ExitsMinusOneWithProgressAMinus21) {

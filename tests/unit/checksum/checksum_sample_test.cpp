@@ -42,6 +42,11 @@ struct OffsetCase {
     size_t bytes;
 };
 
+// Test listings name a case by its fault, not by its bytes.
+void PrintTo(const OffsetCase &c, std::ostream *os) {
+    *os << c.fault;
+}
+
 class ChecksumSampleOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(ChecksumSampleOffset, ReadsFourBytesThatFitTheFile) {

@@ -24,6 +24,11 @@ struct ValueCase {
     const char *expectedValue;
 };
 
+// Test listings name a case by its fault, not by its bytes.
+void PrintTo(const ValueCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class KeyValueRead : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(KeyValueRead, ValueOutcome) {
@@ -121,6 +126,11 @@ struct WriteCase {
     const char *after;
 };
 
+// Test listings name a case by its fault, not by its bytes.
+void PrintTo(const WriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class KeyValueWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(KeyValueWrite, Rewrites) {
@@ -186,8 +196,8 @@ TEST(KeyValueWriteFile, UnwritableDirectoryChangesNothing) {
         kelo::testing::ChildChecks check;
         // A read-only bind mount: root ignores directory modes.
         bool readOnly = ::mount(locked.c_str(), locked.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                        ::mount(nullptr, locked.c_str(), nullptr,
-                                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+                        ::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                nullptr) == 0;
         check.True(readOnly, "read-only bind mount");
         check.Eq(KLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr), -1, "rewrite");
         check.Eq(KLIBCErrGet(), ERR_OPEN_FAILED, "rewrite status");

@@ -1,16 +1,15 @@
 #include <getopt.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "internal/log.h"
+#include "unit/sys_root.h"
 #include "updater/driver.h"
 #include "updater/execute.h"
-#include "unit/sys_root.h"
 
 using kelo::testing::ReadFile;
 using kelo::testing::SysRoot;
@@ -25,7 +24,7 @@ struct LogLine {
 // Runs the driver in this process against a temporary appliance root, the way the
 // framework runs the binary: argv as given, stdout and syslog captured.
 class CommandLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
         kelo::test::SetLogSink([this](int prio, const std::string &text) {
@@ -172,18 +171,36 @@ TEST_F(CommandLine, ModeChoice) {
         int status;
         std::string log;
     } cases[] = {
-        {"disk check needs the installer", false, {"-d", "/volume1/upd@te"}, 255,
+        {"disk check needs the installer",
+         false,
+         {"-d", "/volume1/upd@te"},
+         255,
          "Bad parameters: is network install: 0"},
         {"precheck", false, {"-p", "-k", "pre"}, 62, "Failed to get strings! ./texts/enu/strings"},
-        {"hooks", false, {"-k", "post", "-k", "pre"}, 255,
+        {"hooks",
+         false,
+         {"-k", "post", "-k", "pre"},
+         255,
          "running the version hooks is not available in this build"},
-        {"full upgrade", false, {"-v", "/volume1"}, 255,
-         "the full upgrade is not available in this build"},
-        {"installer ignores precheck", true, {"-p"}, 255,
-         "the full upgrade is not available in this build"},
-        {"installer disk check", true, {"-d", "/volume1/upd@te", "-a", "/x"}, 5,
+        {"full upgrade from a bare name",
+         false,
+         {"-v", "/volume1"},
+         3,
+         "fail to chdir, errno = 2, No such file or directory"},
+        {"installer ignores precheck",
+         true,
+         {"-p"},
+         3,
+         "fail to chdir, errno = 2, No such file or directory"},
+        {"installer disk check",
+         true,
+         {"-d", "/volume1/upd@te", "-a", "/x"},
+         5,
          "fail to mount root partition at " + root_.At("/tmpRoot")},
-        {"installer recover check", true, {"-a", "/x"}, 255,
+        {"installer recover check",
+         true,
+         {"-a", "/x"},
+         255,
          "the recover-patch check is not available in this build"},
     };
     for (const auto &c : cases) {
@@ -210,8 +227,11 @@ TEST_F(CommandLine, ExecuteReportsEveryFailure) {
         const char *log;
     } cases[] = {
         {{"/bin/true"}, 0, nullptr},
-        {{"/bin/sh", "-c", "exit 3"}, -1, "UPDTExecute(%d): failed to execute cmd=[/bin/sh -c 'exit 3'], ret = 3"},
-        {{"/bin/sh", "-c", "kill -TERM $$"}, -1,
+        {{"/bin/sh", "-c", "exit 3"},
+         -1,
+         "UPDTExecute(%d): failed to execute cmd=[/bin/sh -c 'exit 3'], ret = 3"},
+        {{"/bin/sh", "-c", "kill -TERM $$"},
+         -1,
          "UPDTExecute(%d): failed to execute cmd=[/bin/sh -c 'kill -TERM $$'], ret = -1"},
         {{"/no/such"}, -1, "UPDTExecute(%d): failed to execute cmd=[/no/such], ret = -1"},
     };
