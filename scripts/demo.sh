@@ -24,22 +24,24 @@ bin=build/default
 work=$(mktemp -d /tmp/kelo-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-echo "== Making a sample upgrade package (build 7200 for model kelo_x86_ks1621+)"
+echo "== Making a sample upgrade package (build 7300 for model kelo_x86_ks1621+)"
 mkdir -p "$work/system/etc.defaults"
-printf 'buildnumber="7200"\n' >"$work/system/etc.defaults/VERSION"
-"$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7200 kelo_x86_ks1621+ \
+printf 'buildnumber="7300"\n' >"$work/system/etc.defaults/VERSION"
+"$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7300 kelo_x86_ks1621+ \
     --hda1-tree "$work/system" --file "updater=$bin/updater"
 echo "checksum.kelo of the package:"
 sed 's/^/  /' "$work/package/checksum.kelo"
 
 cat >"$work/appliance.desc" <<DESC
-# A KS1621+ on build 7135 with its boot files, the package unpacked in /volume1/upd@te.
-version buildnumber = 7135
+# A KS1621+ (RAID system partition /dev/md0) on build 7278 with its boot files, the
+# package unpacked in /volume1/upd@te.
+version buildnumber = 7278
 keloinfo unique = kelo_x86_ks1621+
-boot_file zImage = kernel 7135
-boot_file rd.gz = ramdisk 7135
-boot_file grub_cksum.kelo = grub checksums 7135
+boot_file zImage = kernel 7278
+boot_file rd.gz = ramdisk 7278
+boot_file grub_cksum.kelo = grub checksums 7278
 factory_file GRUB_VER = GRUB_VERSION="3"
+disk /dev/md0 = 2048M
 volume /volume1 = 256M
 package /volume1/upd@te = $work/package
 run = /volume1/upd@te/updater

@@ -2,13 +2,14 @@
 
 namespace sim {
 
-std::string ExitMeaning(int exitStatus) {
+std::string ExitMeaning(int exitStatus, char stage) {
+    const bool bootStage = stage == 'P';
     switch (exitStatus) {
         case 0:
             return "success";
         case 255:
             return "failure (-1): command-line error, recover-patch check failed, disk check "
-                   "outside the installer, or a run mode missing from this build";
+                   "outside the installer, or a stage missing from this build";
         case 1:
             return "the current directory cannot be opened";
         case 2:
@@ -16,15 +17,30 @@ std::string ExitMeaning(int exitStatus) {
         case 3:
             return "the package directory cannot be entered";
         case 5:
-            return "disk check: the installed system cannot be mounted at /tmpRoot";
+            return "the installed system cannot be mounted at /tmpRoot";
+        case 6:
+            return "the installed system's version record is missing or invalid";
+        case 7:
+            return "the package's VERSION file is missing or invalid";
+        case 8:
+            return "the installed system's model identity cannot be read";
+        case 9:
+            return "the package's model identity cannot be read";
+        case 10:
+            return "the package's build is not newer than the system's";
         case 12:
-            return "small update: the package's unique does not match the system's";
+            return "the package is built for another model";
+        case 13:
+            return "a major version of 1 or less";
         case 15:
             return "backup of the boot files failed";
         case 16:
-            return "installing the boot files failed";
+            return bootStage ? "installing the boot files failed"
+                             : "not enough space on the system partition or a data volume";
         case 19:
             return "boot-loader script or boot file table failed";
+        case 20:
+            return "the system is too old for this package, or incompatible packages are enabled";
         case 21:
             return "boot device failure (mount, verification, factory partition, BIOS)";
         case 26:
@@ -37,6 +53,8 @@ std::string ExitMeaning(int exitStatus) {
             return "cluster check: incompatible (3)";
         case 61:
             return "migration backup failed on a dual-head model";
+        case 62:
+            return "precheck: the user must be told";
         default:
             return "refused by the eligibility checks or a hook (error " +
                    std::to_string(exitStatus) + ")";

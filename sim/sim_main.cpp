@@ -226,8 +226,11 @@ int main(int argc, char **argv) {
             std::printf("\nThe updater was killed by signal %d (%s).\n", r.termSignal,
                         strsignal(r.termSignal));
         } else {
+            char stage = 0;
+            int value = 0;
+            if (!r.progress.empty()) (void)ReadRecord(r.progress.back(), &stage, &value);
             std::printf("\nExit status: %d  (%s)\n", r.exitStatus,
-                        sim::ExitMeaning(r.exitStatus).c_str());
+                        sim::ExitMeaning(r.exitStatus, stage).c_str());
         }
         std::printf("\nProgress records, every one in the order written:\n");
         if (r.progress.empty()) std::printf("  none\n");
@@ -260,7 +263,7 @@ int main(int argc, char **argv) {
                   app.PartitionFiles(d.config.factory.device));
         if (r.err.find("is not available in this build") != std::string::npos) {
             std::printf(
-                "\nNote: this build of the updater does not have that run mode yet; the run went "
+                "\nNote: this build of the updater does not have every stage yet; the run went "
                 "as\n"
                 "far as the tool goes and stopped there, as reported above.\n");
         }
