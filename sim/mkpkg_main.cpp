@@ -38,7 +38,7 @@ bool Split(const char *arg, std::string *name, std::string *value) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    sim::PackageSpec spec;
+    sim::PackageRecipe recipe;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string name;
@@ -49,64 +49,64 @@ int main(int argc, char **argv) {
             std::printf("%s", kHelp);
             return 0;
         } else if (a == "--out" && (v = next()) != nullptr) {
-            spec.dir = v;
+            recipe.dir = v;
         } else if (a == "--sample" && i + 2 < argc) {
             // The sample's placeholders, under whatever was given before it.
             std::string build = argv[++i];
-            sim::PackageSpec sample = sim::SamplePackage(spec.dir, build, argv[++i]);
-            for (const auto &kv : spec.version) {
+            sim::PackageRecipe sample = sim::SamplePackage(recipe.dir, build, argv[++i]);
+            for (const auto &kv : recipe.version) {
                 for (auto &s : sample.version) {
                     if (s.first == kv.first) s.second = kv.second;
                 }
             }
-            for (const auto &t : spec.texts) sample.texts[t.first] = t.second;
-            sample.copies = spec.copies;
-            sample.hda1Tree = spec.hda1Tree;
-            sample.grubVersion = spec.grubVersion;
-            sample.unlisted = spec.unlisted;
-            sample.trailer = spec.trailer;
-            sample.checksumList = spec.checksumList;
-            sample.cksumProgram = spec.cksumProgram;
-            spec = sample;
+            for (const auto &t : recipe.texts) sample.texts[t.first] = t.second;
+            sample.copies = recipe.copies;
+            sample.hda1Tree = recipe.hda1Tree;
+            sample.grubVersion = recipe.grubVersion;
+            sample.unlisted = recipe.unlisted;
+            sample.trailer = recipe.trailer;
+            sample.checksumList = recipe.checksumList;
+            sample.cksumProgram = recipe.cksumProgram;
+            recipe = sample;
         } else if (a == "--version" && (v = next()) != nullptr && Split(v, &name, &value)) {
             bool replaced = false;
-            for (auto &kv : spec.version) {
+            for (auto &kv : recipe.version) {
                 if (kv.first == name) {
                     kv.second = value;
                     replaced = true;
                 }
             }
-            if (!replaced) spec.version.emplace_back(name, value);
+            if (!replaced) recipe.version.emplace_back(name, value);
         } else if (a == "--file" && (v = next()) != nullptr && Split(v, &name, &value)) {
-            spec.copies[name] = value;
+            recipe.copies[name] = value;
         } else if (a == "--text" && (v = next()) != nullptr && Split(v, &name, &value)) {
-            spec.texts[name] = value;
+            recipe.texts[name] = value;
         } else if (a == "--hda1-tree" && (v = next()) != nullptr) {
-            spec.hda1Tree = v;
+            recipe.hda1Tree = v;
         } else if (a == "--grub-ver" && (v = next()) != nullptr) {
-            spec.grubVersion = v;
+            recipe.grubVersion = v;
         } else if (a == "--unlisted" && (v = next()) != nullptr) {
-            spec.unlisted.insert(v);
+            recipe.unlisted.insert(v);
         } else if (a == "--trailer") {
-            spec.trailer = true;
+            recipe.trailer = true;
         } else if (a == "--no-checksum") {
-            spec.checksumList = false;
+            recipe.checksumList = false;
         } else if (a == "--cksum" && (v = next()) != nullptr) {
-            spec.cksumProgram = v;
+            recipe.cksumProgram = v;
         } else {
             std::fprintf(stderr, "kelo-mkpkg: bad argument %s (see --help)\n", a.c_str());
             return 2;
         }
     }
-    if (spec.dir.empty()) {
+    if (recipe.dir.empty()) {
         std::fprintf(stderr, "kelo-mkpkg: --out DIR is required (see --help)\n");
         return 2;
     }
     std::string error;
-    if (!sim::BuildPackage(spec, &error)) {
+    if (!sim::BuildPackage(recipe, &error)) {
         std::fprintf(stderr, "kelo-mkpkg: %s\n", error.c_str());
         return 1;
     }
-    std::printf("package written to %s\n", spec.dir.c_str());
+    std::printf("package written to %s\n", recipe.dir.c_str());
     return 0;
 }

@@ -66,40 +66,41 @@ std::vector<std::string> ChecksumOrder(const std::vector<std::string> &names) {
     return ordered;
 }
 
-bool BuildPackage(const PackageSpec &spec, std::string *error) {
+bool BuildPackage(const PackageRecipe &recipe, std::string *error) {
     std::error_code ec;
-    fs::path dir(spec.dir);
+    fs::path dir(recipe.dir);
     fs::create_directories(dir, ec);
-    if (ec) return Fail(error, "cannot create " + spec.dir + ": " + ec.message());
+    if (ec) return Fail(error, "cannot create " + recipe.dir + ": " + ec.message());
 
-    if (!spec.version.empty()) {
+    if (!recipe.version.empty()) {
         std::string text;
-        for (const auto &[k, v] : spec.version) text += k + "=\"" + v + "\"\n";
+        for (const auto &[k, v] : recipe.version) text += k + "=\"" + v + "\"\n";
         if (!WriteText(dir / "VERSION", text, error)) return false;
     }
-    for (const auto &[name, content] : spec.texts) {
+    for (const auto &[name, content] : recipe.texts) {
         if (!WriteText(dir / name, content, error)) return false;
     }
-    for (const auto &[name, host] : spec.copies) {
+    for (const auto &[name, host] : recipe.copies) {
         fs::remove_all(dir / name, ec);
         fs::copy(host, dir / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
                  ec);
         if (ec) return Fail(error, "cannot copy " + host + ": " + ec.message());
     }
-    if (!spec.grubVersion.empty() &&
-        !WriteText(dir / "GRUB_VER", "GRUB_VERSION=\"" + spec.grubVersion + "\"\n", error))
+    if (!recipe.grubVersion.empty() &&
+        !WriteText(dir / "GRUB_VER", "GRUB_VERSION=\"" + recipe.grubVersion + "\"\n", error))
         return false;
-    if (!spec.hda1Tree.empty() && !PackTree(spec.hda1Tree, dir / "hda1.tgz", error)) return false;
+    if (!recipe.hda1Tree.empty() && !PackTree(recipe.hda1Tree, dir / "hda1.tgz", error))
+        return false;
 
-    if (!spec.checksumList) return true;
+    if (!recipe.checksumList) return true;
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
         if (e.is_regular_file() && !e.is_symlink() && name != KELO_CHECKSUM_LIST_NAME &&
-            spec.unlisted.count(name) == 0)
+            recipe.unlisted.count(name) == 0)
             names.push_back(name);
     }
-    std::string cksum = spec.cksumProgram.empty() ? DefaultCksumProgram() : spec.cksumProgram;
+    std::string cksum = recipe.cksumProgram.empty() ? DefaultCksumProgram() : recipe.cksumProgram;
     std::vector<KELOChecksumEntry> entries;
     for (const auto &name : ChecksumOrder(names)) {
         KELOChecksumEntry e{};
@@ -109,24 +110,24 @@ bool BuildPackage(const PackageSpec &spec, std::string *error) {
         entries.push_back(e);
     }
     int rc = KELOChecksumListWrite(dir.c_str(), entries.data(), static_cast<int>(entries.size()),
-                                   spec.trailer ? 1 : 0);
+                                   recipe.trailer ? 1 : 0);
     return rc == 0 ||
            Fail(error, "cannot write the checksum list (code " + std::to_string(rc) + ")");
 }
 
-PackageSpec SamplePackage(const std::string &dir, const std::string &buildnumber,
-                          const std::string &unique) {
-    PackageSpec spec;
-    spec.dir = dir;
-    spec.version = {{"majorversion", "6"},        {"minorversion", "2"},
-                    {"buildphase", "0"},          {"productversion", "6.2"},
-                    {"buildnumber", buildnumber}, {"unique", unique},
-                    {"extractsize", "64"},        {"packageextractsize", "0"},
-                    {"indexdbextractsize", "0"},  {"kelohdpackimgextractsize", "0"}};
-    spec.texts["zImage"] = "kernel " + buildnumber + "\n" + std::string(4000, 'k');
-    spec.texts["rd.gz"] = "ramdisk " + buildnumber + "\n" + std::string(3000, 'r');
-    spec.texts["grub_cksum.kelo"] = "grub checksums " + buildnumber + "\n";
-    return spec;
+PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumber,
+                            const std::string &unique) {
+    PackageRecipe recipe;
+    recipe.dir = dir;
+    recipe.version = {{"majorversion", "6"},        {"minorversion", "2"},
+                      {"buildphase", "0"},          {"productversion", "6.2"},
+                      {"buildnumber", buildnumber}, {"unique", unique},
+                      {"extractsize", "64"},        {"packageextractsize", "0"},
+                      {"indexdbextractsize", "0"},  {"kelohdpackimgextractsize", "0"}};
+    recipe.texts["zImage"] = "kernel " + buildnumber + "\n" + std::string(4000, 'k');
+    recipe.texts["rd.gz"] = "ramdisk " + buildnumber + "\n" + std::string(3000, 'r');
+    recipe.texts["grub_cksum.kelo"] = "grub checksums " + buildnumber + "\n";
+    return recipe;
 }
 
 }  // namespace sim

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-struct PackageSpec {
+struct PackageRecipe {
     std::string dir;  // created when missing
     // key="value" lines of the package's VERSION; empty: no VERSION file.
     std::vector<std::pair<std::string, std::string>> version;
@@ -29,11 +29,11 @@ struct PackageSpec {
 [[nodiscard]] std::vector<std::string> ChecksumOrder(const std::vector<std::string> &names);
 
 // False with *error when something could not be made.
-[[nodiscard]] bool BuildPackage(const PackageSpec &spec, std::string *error);
+[[nodiscard]] bool BuildPackage(const PackageRecipe &recipe, std::string *error);
 
 // A small package that installs: placeholder kernel, ramdisk and GRUB checksum file,
 // a VERSION for the given build and model, and an hda1.tgz of a tiny tree.
-[[nodiscard]] PackageSpec SamplePackage(const std::string &dir, const std::string &buildnumber,
-                                        const std::string &unique);
+[[nodiscard]] PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumber,
+                                          const std::string &unique);
 
 }  // namespace sim

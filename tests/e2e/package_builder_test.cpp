@@ -80,13 +80,13 @@ TEST(PackageBuilder, SamplePackageHasBootFilesArchiveAndAListThatHolds) {
     TempDir tmp;
     tmp.Write("tree/etc/VERSION", "buildnumber=\"7200\"\n");
     tmp.Write("tree/bin/tool", "binary");
-    sim::PackageSpec spec = sim::SamplePackage(tmp / "pkg", "7200", "kelo_x86_ks1621+");
-    spec.hda1Tree = tmp / "tree";
+    sim::PackageRecipe recipe = sim::SamplePackage(tmp / "pkg", "7200", "kelo_x86_ks1621+");
+    recipe.hda1Tree = tmp / "tree";
     tmp.Write("companions/a.spk", "spk");
-    spec.copies["packages"] = tmp / "companions";
-    spec.trailer = true;
+    recipe.copies["packages"] = tmp / "companions";
+    recipe.trailer = true;
     std::string error;
-    ASSERT_TRUE(sim::BuildPackage(spec, &error)) << error;
+    ASSERT_TRUE(sim::BuildPackage(recipe, &error)) << error;
     fs::path pkg = tmp / "pkg";
 
     EXPECT_NE(ReadFile((pkg / "VERSION").string()).find("buildnumber=\"7200\"\n"),
@@ -121,13 +121,13 @@ TEST(PackageBuilder, SamplePackageHasBootFilesArchiveAndAListThatHolds) {
 
 TEST(PackageBuilder, ListOptions) {
     TempDir tmp;
-    sim::PackageSpec spec = sim::SamplePackage(tmp / "pkg", "7200", "u");
-    spec.texts["KeloBootLoader.efi"] = "efi";
-    spec.texts["vender"] = "vendor data";
-    spec.grubVersion = "4";
-    spec.unlisted = {"rd.gz"};
+    sim::PackageRecipe recipe = sim::SamplePackage(tmp / "pkg", "7200", "u");
+    recipe.texts["KeloBootLoader.efi"] = "efi";
+    recipe.texts["vender"] = "vendor data";
+    recipe.grubVersion = "4";
+    recipe.unlisted = {"rd.gz"};
     std::string error;
-    ASSERT_TRUE(sim::BuildPackage(spec, &error)) << error;
+    ASSERT_TRUE(sim::BuildPackage(recipe, &error)) << error;
     std::string trailer;
     std::vector<std::string> names;
     for (const auto &l : Entries(ReadFile(tmp / "pkg/checksum.kelo"), &trailer))
@@ -137,22 +137,22 @@ TEST(PackageBuilder, ListOptions) {
     EXPECT_TRUE(trailer.empty()) << "no trailer unless asked for";
     EXPECT_EQ(ReadFile(tmp / "pkg/GRUB_VER"), "GRUB_VERSION=\"4\"\n");
 
-    spec.checksumList = false;
-    spec.dir = tmp / "bare";
-    ASSERT_TRUE(sim::BuildPackage(spec, &error)) << error;
+    recipe.checksumList = false;
+    recipe.dir = tmp / "bare";
+    ASSERT_TRUE(sim::BuildPackage(recipe, &error)) << error;
     EXPECT_FALSE(fs::exists(tmp / "bare/checksum.kelo"));
 }
 
 TEST(PackageBuilder, Failures) {
     TempDir tmp;
-    sim::PackageSpec spec = sim::SamplePackage(tmp / "pkg", "7200", "u");
-    spec.hda1Tree = tmp / "no-such-tree";
+    sim::PackageRecipe recipe = sim::SamplePackage(tmp / "pkg", "7200", "u");
+    recipe.hda1Tree = tmp / "no-such-tree";
     std::string error;
-    EXPECT_FALSE(sim::BuildPackage(spec, &error));
+    EXPECT_FALSE(sim::BuildPackage(recipe, &error));
     EXPECT_NE(error.find("tar"), std::string::npos) << error;
-    spec = sim::SamplePackage(tmp / "pkg2", "7200", "u");
-    spec.cksumProgram = "/usr/bin/cksum";  // this host's cksum has no "-o"
-    EXPECT_FALSE(sim::BuildPackage(spec, &error));
+    recipe = sim::SamplePackage(tmp / "pkg2", "7200", "u");
+    recipe.cksumProgram = "/usr/bin/cksum";  // this host's cksum has no "-o"
+    EXPECT_FALSE(sim::BuildPackage(recipe, &error));
     EXPECT_NE(error.find("zImage"), std::string::npos) << error;
 }
 
