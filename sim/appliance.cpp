@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/fd_io.h"
 #include "internal/owners.h"
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
@@ -53,24 +54,12 @@ std::string ReadHostFile(const std::string &path) {
 
 std::string ReadFd(int fd) {
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    (void)kelo::ReadAll(fd, &out);
+    return out;
 }
 
 void WriteFd(int fd, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
+    (void)kelo::WriteAll(fd, data, len);
 }
 
 // A forked child keeps only the descriptors it is told to keep (and 0, 1, 2), so that

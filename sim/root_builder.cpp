@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/fd_io.h"
 #include "sim/standin_protocol.h"
 
 namespace sim {
@@ -48,15 +49,9 @@ void WriteText(const std::string &path, const std::string &content, mode_t mode)
     if (p.has_parent_path()) MakeDirs(p.parent_path().string());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) Fail("create " + path);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            Fail("write " + path);
-        }
-        done += static_cast<size_t>(n);
+    if (!kelo::WriteAll(fd, content)) {
+        ::close(fd);
+        Fail("write " + path);
     }
     ::close(fd);
     ::chmod(path.c_str(), mode);

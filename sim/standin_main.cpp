@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/fd_io.h"
 #include "sim/posix_cksum.h"
 #include "sim/standin_protocol.h"
 
@@ -25,35 +26,13 @@ std::string BaseName(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-bool ReadAll(int fd, std::string *out) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool WriteAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Records the call and tells whether it must fail. The log is locked so that the
 // call numbers stay right when stand-ins run at the same time.
 bool RecordCall(const std::string &program, int argc, char **argv, sim::StandinPlan *plan) {
     int planFd = ::open(sim::kStandinPlanFile, O_RDONLY | O_CLOEXEC);
     if (planFd < 0) return false;
     std::string planText;
-    ReadAll(planFd, &planText);
+    (void)kelo::ReadAll(planFd, &planText);
     ::close(planFd);
     for (auto &p : sim::ParsePlans(planText)) {
         if (p.program == program) *plan = p;
@@ -63,7 +42,7 @@ bool RecordCall(const std::string &program, int argc, char **argv, sim::StandinP
     if (logFd < 0) return false;
     ::flock(logFd, LOCK_EX);
     std::string log;
-    ReadAll(logFd, &log);
+    (void)kelo::ReadAll(logFd, &log);
     sim::StandinCall call;
     call.program = program;
     call.args.assign(argv + 1, argv + argc);
@@ -72,7 +51,7 @@ bool RecordCall(const std::string &program, int argc, char **argv, sim::StandinP
         if (c.program == program) ++call.number;
     }
     call.failed = plan->failAlways || plan->failOnCalls.count(call.number) != 0;
-    WriteAll(logFd, sim::FormatCall(call));
+    (void)kelo::WriteAll(logFd, sim::FormatCall(call));
     ::flock(logFd, LOCK_UN);
     ::close(logFd);
     return call.failed;

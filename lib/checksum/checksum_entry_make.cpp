@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/checksum_entry.h"
+#include "internal/fd_io.h"
 #include "internal/owners.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
@@ -55,13 +56,7 @@ int ChecksumEntryMakeWith(const char *szCksum, const char *szDir, const char *sz
         return ERR_SYSCALL_FAILED;
     }
     std::string out;
-    char buf[512];
-    for (;;) {
-        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    (void)ReadAll(readEnd.get(), &out);  // a short read shows as a wrong line below
     readEnd.reset();
     ChildStatus st = WaitChild(pid);
     std::string line = LastLine(out);

@@ -4,24 +4,10 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/fd_io.h"
 #include "internal/owners.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
-
-namespace {
-
-[[nodiscard]] bool WriteAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int KELOChecksumListWrite(const char *szDir, const KELOChecksumEntry *pEntries, int nEntries,
                           int fTrailer) {
@@ -63,7 +49,7 @@ int KELOChecksumListWrite(const char *szDir, const KELOChecksumEntry *pEntries, 
         KLIBC_ERR_SET(ERR_OPEN_FAILED);
         return ERR_OPEN_FAILED;
     }
-    if (!WriteAll(fd.get(), text)) {
+    if (!kelo::WriteAll(fd.get(), text)) {
         KLIBC_ERR_SET(ERR_WRITE_FAILED);
         return ERR_WRITE_FAILED;
     }

@@ -1,0 +1,43 @@
+// Whole reads and writes on a descriptor, retried when a signal interrupts them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+// Writes every byte; false when the descriptor refuses one.
+[[nodiscard]] inline bool WriteAll(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[nodiscard]] inline bool WriteAll(int fd, std::string_view text) {
+    return WriteAll(fd, text.data(), text.size());
+}
+
+// Appends everything up to the end of input to *out; false on a read error (what was
+// read before it stays in *out).
+[[nodiscard]] inline bool ReadAll(int fd, std::string *out) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace kelo
