@@ -1,12 +1,8 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "internal/checksum_entry.h"
-#include "internal/fd_io.h"
-#include "internal/owners.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -36,29 +32,12 @@ int ChecksumEntryMakeWith(const char *szCksum, const char *szDir, const char *sz
         return ERR_BAD_PARAMETERS;
     }
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
-        return ERR_SYSCALL_FAILED;
-    }
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-
     // Run from inside the directory, so that cksum prints the name as the list keeps it.
     Command cmd;
     cmd.argv = {szCksum, "-o", "3", szName};
-    cmd.out = Redirect::Fd(writeEnd.get());
     cmd.workDir = szDir;
-    pid_t pid = SpawnCommand(cmd);
-    writeEnd.reset();
-    if (pid < 0) {
-        KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
-        return ERR_SYSCALL_FAILED;
-    }
     std::string out;
-    (void)ReadAll(readEnd.get(), &out);  // a short read shows as a wrong line below
-    readEnd.reset();
-    ChildStatus st = WaitChild(pid);
+    ChildStatus st = RunCapture(cmd, &out);
     std::string line = LastLine(out);
     if (!st.Succeeded() || line.empty()) {
         KLIBC_ERR_SET(ERR_SYSCALL_FAILED);

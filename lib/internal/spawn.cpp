@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/credentials.h"
+#include "internal/fd_io.h"
 #include "internal/fork_child.h"
 #include "internal/owners.h"
 #include "internal/sys_paths.h"
@@ -217,6 +218,27 @@ ChildStatus WaitChild(pid_t pid) {
         st.exitStatus = WEXITSTATUS(status);
     }
     return st;
+}
+
+ChildStatus RunCapture(Command cmd, std::string *out) {
+    ChildStatus st;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        st.error = errno;
+        return st;
+    }
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    cmd.out = Redirect::Fd(writeEnd.get());
+    pid_t pid = SpawnCommand(cmd);
+    int spawnErr = errno;
+    writeEnd.reset();  // the child holds the only write end now: its exit ends the read
+    if (pid < 0) {
+        st.error = spawnErr;
+        return st;
+    }
+    (void)ReadAll(readEnd.get(), out);  // a short read shows in what the caller parses
+    return WaitChild(pid);
 }
 
 ChildStatus RunCommand(const Command &cmd) {

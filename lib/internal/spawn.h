@@ -80,4 +80,8 @@ struct ChildStatus {
 // Starts the command and waits for it.
 [[nodiscard]] ChildStatus RunCommand(const Command &cmd);
 
+// Starts the command with its standard output on a pipe, reads all of it into *out and
+// waits for it (cmd.out is replaced).
+[[nodiscard]] ChildStatus RunCapture(Command cmd, std::string *out);
+
 }  // namespace kelo

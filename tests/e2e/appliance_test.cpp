@@ -203,19 +203,10 @@ TEST(Appliance, CksumStandinMatchesTheRealPosixCrc) {
         sim::RunResult r = Probe(*app, {"run", "/usr/bin/cksum", "-o", "3", "/tmp/" + name});
         std::string hostFile = app->BaseDir() + "/cksum-" + name;
         std::ofstream(hostFile, std::ios::binary) << content;
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
         kelo::Command cmd;
         cmd.argv = {"/usr/bin/cksum", hostFile};
-        cmd.out = kelo::Redirect::Fd(fds[1]);
-        pid_t pid = kelo::SpawnCommand(cmd);
-        ::close(fds[1]);
         std::string host;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) host.append(buf, static_cast<size_t>(n));
-        ::close(fds[0]);
-        ASSERT_TRUE(kelo::WaitChild(pid).Succeeded());
+        ASSERT_TRUE(kelo::RunCapture(cmd, &host).Succeeded());
         std::string crcAndSize = host.substr(0, host.rfind(' '));
         EXPECT_EQ(r.out, crcAndSize + " /tmp/" + name + "\nstatus 0\n") << name;
     }

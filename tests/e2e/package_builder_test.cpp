@@ -21,19 +21,10 @@ using kelo::testing::ReadFile;
 using kelo::testing::TempDir;
 
 std::string Output(std::vector<std::string> argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
     kelo::Command cmd;
     cmd.argv = std::move(argv);
-    cmd.out = kelo::Redirect::Fd(fds[1]);
-    pid_t pid = kelo::SpawnCommand(cmd);
-    ::close(fds[1]);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    if (pid < 0 || !kelo::WaitChild(pid).Succeeded()) return "FAILED";
+    if (!kelo::RunCapture(cmd, &out).Succeeded()) return "FAILED";
     return out;
 }
 

@@ -127,6 +127,16 @@ TEST(Spawn, WorksWithClosedStandardDescriptorsAndInDirectory) {
     EXPECT_EQ(ReadFile(out), dir.path().string() + "\n");
 }
 
+TEST(Spawn, CaptureReadsAllOutputAndTheStatus) {
+    std::string out;
+    ChildStatus st = kelo::RunCapture(Sh("head -c 100000 /dev/zero | tr '\\0' x; exit 4"), &out);
+    EXPECT_EQ(st.exitStatus, 4);
+    EXPECT_EQ(out, std::string(100000, 'x')) << "more than a pipe holds";
+    out.clear();
+    EXPECT_EQ(kelo::RunCapture(Command{{"/no/such"}}, &out).state, ChildStatus::State::NotStarted);
+    EXPECT_EQ(out, "");
+}
+
 TEST(CommandText, ReadsLikeAShellLine) {
     Command c{{"/bin/grep", "-i", "a b", "it's", "/x"}};
     c.out = Redirect::AppendTo("/tmp/o");
