@@ -39,6 +39,10 @@ void ReturnToStartDir(Run &run) {
     run.startDir.reset();
 }
 
+std::string FailureText(int error) {
+    return "Failed to accomplish the update! (errno = " + std::to_string(error) + ")";
+}
+
 void ResetServiceReasonsIfNeeded() {
     char build[16] = {};
     if (KLIBCFileGetKeyValue(kelo::SysPathGet(kelo::SysPath::DefaultsVersion), "buildnumber", build,
@@ -57,10 +61,9 @@ void ResetServiceReasonsIfNeeded() {
 int FailureTail(Run &run) {
     ReturnToStartDir(run);
     ResetServiceReasonsIfNeeded();
-    char text[64];
-    std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.error);
-    KELO_ERR("%s", text);
-    UPDTWriteUpdateLog(text);
+    std::string text = FailureText(run.error);
+    KELO_ERR("%s", text.c_str());
+    UPDTWriteUpdateLog(text.c_str());
     UPDTSetProgress(run.stage, -run.error);
     return run.error;
 }
@@ -148,9 +151,7 @@ int UPDTUpgrade(int argc, char **argv) {
     // The package was admitted; the stages that change the appliance are not part of
     // this build, so the run stops before any of them, reporting failure.
     ReturnToStartDir(run);
-    char text[64];
-    std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", -1);
-    UPDTWriteUpdateLog(text);
+    UPDTWriteUpdateLog(FailureText(-1).c_str());
     return UPDTNotInThisBuild(
         "the rest of the full upgrade (cluster check, boot device, hand-over)");
 }
