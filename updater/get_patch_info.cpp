@@ -1,22 +1,9 @@
-#include <sys/stat.h>
-
 #include "internal/log.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
 #include "kelo/file.h"
 #include "updater/version_info.h"
 #include "updater/version_keys.h"
-
-namespace {
-
-// The package's version file must be a non-empty regular file its owner may read.
-[[nodiscard]] bool IsReadableVersionFile(const char *path) {
-    struct stat st;
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
-           st.st_size > 0;
-}
-
-}  // namespace
 
 int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *errOut) {
     if (packageDir == nullptr || patchInfo == nullptr || errOut == nullptr) {
@@ -25,7 +12,7 @@ int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *er
     }
     char path[512];
     if (!updt::JoinPath(path, packageDir, kelo::kPackageVersionName) ||
-        !IsReadableVersionFile(path)) {
+        !updt::IsReadableVersionFile(path)) {
         KELO_ERR("the file [%s]", path);
         *errOut = 7;
         return -1;

@@ -1,7 +1,6 @@
 // The full upgrade: the order of its stages, the progress records between them and the
 // failure tail every failed run ends in.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "updater/modes.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
+#include "updater/version_keys.h"
 #include "updater/version_rules.h"
 
 namespace {
@@ -89,9 +89,8 @@ int CheckSmallUpdateUnique() {
     bool ok = UPDTGetSysInfo(kelo::SysPathGet(kelo::SysPath::RunningRoot), &sys, &err) >= 0;
     if (ok) {
         char path[4096];
-        std::snprintf(path, sizeof path, "%s/%s", s.szPackageDir, "VERSION");
-        struct stat st;
-        if (::stat(path, &st) != 0 || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
+        if (!updt::JoinPath(path, s.szPackageDir, kelo::kPackageVersionName) ||
+            !updt::IsReadableVersionFile(path)) {
             KELO_ERR("the file [%s] is not exist", path);
             ok = false;
         } else {

@@ -1,6 +1,8 @@
 // Shared pieces of the two version record readers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -20,6 +22,13 @@ template <size_t N>
 [[nodiscard]] bool JoinPath(char (&path)[N], const char *dir, const char *name) {
     int n = std::snprintf(path, N, "%s/%s", dir, name);
     return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// A package's version file must be a non-empty regular file its owner may read.
+[[nodiscard]] inline bool IsReadableVersionFile(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
+           st.st_size > 0;
 }
 
 // One key to read into a buffer sized for its longest accepted value.
