@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "internal/fd_io.h"
+
 namespace kelo {
 
 namespace {
@@ -125,15 +127,7 @@ bool IsPlainRootDir(const char *path) {
 }
 
 bool ReadBounded(int fd, size_t maxBytes, std::string *out) {
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out->size() + static_cast<size_t>(n) > maxBytes) return false;
-        out->append(buf, static_cast<size_t>(n));
-    }
+    return ReadAll(fd, out, maxBytes);
 }
 
 }  // namespace kelo
