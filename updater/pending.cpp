@@ -23,9 +23,6 @@ int UPDTRecoverCheck() {
 int UPDTRunVersionHooks(int) {
     return Unavailable("running the version hooks");
 }
-int UPDTBiosUpdate() {
-    return Unavailable("the BIOS update");
-}
 int UPDTFactoryUpdate(int *) {
     return Unavailable("the factory partition update");
 }
