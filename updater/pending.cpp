@@ -23,7 +23,4 @@ int UPDTRecoverCheck() {
 int UPDTRunVersionHooks(int) {
     return Unavailable("running the version hooks");
 }
-int UPDTFactoryUpdate(int *) {
-    return Unavailable("the factory partition update");
-}
 void UPDTDisableNcq() {}
