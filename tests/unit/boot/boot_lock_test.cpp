@@ -39,6 +39,21 @@ int WaitStatus(pid_t pid) {
     return status;
 }
 
+// Another process of the system that takes the lock and keeps it until it is killed.
+pid_t StartHolder(ChildChecks &c) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::_exit(KELOBootLock() == 1 && ::write(ready[1], "x", 1) == 1 ? (::pause(), 0) : 1);
+    }
+    char x;
+    c.Eq(::read(ready[0], &x, 1), ssize_t{1}, "holder has it");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return holder;
+}
+
 class BootLockTest : public ::testing::Test {
   protected:
     BootLockTest() {
@@ -161,14 +176,7 @@ TEST_F(BootLockTest, TakingItAgainCountsInsteadOfWaitingOnItself) {
 TEST_F(BootLockTest, AnotherHolderMakesTheLockWaitAndADeadHolderReleases) {
     KELO_RUN_ISOLATED([&] {
         ChildChecks c;
-        int ready[2];
-        if (::pipe(ready) != 0) return std::string("pipe");
-        pid_t holder = ::fork();
-        if (holder == 0) {
-            ::_exit(KELOBootLock() == 1 && ::write(ready[1], "x", 1) == 1 ? (::pause(), 0) : 1);
-        }
-        char x;
-        c.Eq(::read(ready[0], &x, 1), ssize_t{1}, "holder has it");
+        pid_t holder = StartHolder(c);
         pid_t waiter = ::fork();
         if (waiter == 0) ::_exit(KELOBootLock() == 1 && SemValue() == 0 ? 0 : 1);
         for (int i = 0; i < 500 && SemWaiters() < 1; ++i) ::usleep(2000);
@@ -187,14 +195,7 @@ TEST_F(BootLockTest, AnotherHolderMakesTheLockWaitAndADeadHolderReleases) {
 TEST_F(BootLockTest, ATerminationRequestEndsTheWaitWithoutAMount) {
     KELO_RUN_ISOLATED([&] {
         ChildChecks c;
-        int ready[2];
-        if (::pipe(ready) != 0) return std::string("pipe");
-        pid_t holder = ::fork();
-        if (holder == 0) {
-            ::_exit(KELOBootLock() == 1 && ::write(ready[1], "x", 1) == 1 ? (::pause(), 0) : 1);
-        }
-        char x;
-        c.Eq(::read(ready[0], &x, 1), ssize_t{1}, "holder has it");
+        pid_t holder = StartHolder(c);
         kelo::TerminationCatch();
         pid_t me = ::getpid();
         pid_t sender = ::fork();
