@@ -20,13 +20,9 @@ int Unavailable(const char *what) {
 int UPDTRecoverCheck() {
     return Unavailable("the recover-patch check");
 }
-int UPDTRunVersionHooks(int) {
-    return Unavailable("running the version hooks");
-}
 int UPDTBiosUpdate() {
     return Unavailable("the BIOS update");
 }
 int UPDTFactoryUpdate(int *) {
     return Unavailable("the factory partition update");
 }
-void UPDTDisableNcq() {}
