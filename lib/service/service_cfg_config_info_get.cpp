@@ -26,11 +26,15 @@ int KELOServiceCfgConfigInfoGet(const char *szService, int settingId, PKLIBSZLIS
         !json_object_is_type(array, json_type_array)) {
         return 0;
     }
+    // Only what the caller's list held before is left out: the setting's own repeats stay,
+    // so that a caller that removes one entry and writes the list back changes nothing else.
+    const int held = (*ppList)->nItem;
     for (size_t i = 0, n = json_object_array_length(array); i < n; ++i) {
         json_object *item = json_object_array_get_idx(array, i);
         if (!json_object_is_type(item, json_type_string)) continue;
         const char *text = json_object_get_string(item);
-        if (KLIBCSzListFind(*ppList, text) >= 0) continue;
+        int at = KLIBCSzListFind(*ppList, text);
+        if (at >= 0 && at < held) continue;
         if (KLIBCSzListPush(ppList, text) < 0) return -1;
     }
     return 0;

@@ -237,7 +237,7 @@ TEST_F(ServiceStore, LayersReplaceWholeTopLevelValues) {
     Base("svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"custom":["base"],
                     "required_resource":{"volume":["v1"],"share":["s1"]},"display_name":"B"})");
     Override("svc", R"({"custom":["y"],"required_resource":{"share":["s2"]},"display_name":"O"})");
-    Runtime("svc", R"({"custom":["kos-upgrade","x","x"]})");
+    Runtime("svc", R"({"custom":["kos-upgrade","x"]})");
 
     EXPECT_EQ(Setting("svc", KELO_SERVICE_SETTING_CUSTOM),
               (std::vector<std::string>{"kos-upgrade", "x"}));
@@ -250,12 +250,13 @@ TEST_F(ServiceStore, LayersReplaceWholeTopLevelValues) {
     EXPECT_EQ(KELOServiceCfgStringValueGet("svc", "display_name", name, sizeof name), 1);
     EXPECT_STREQ(name, "O") << "cut to the buffer";
 
-    // Strings already in the list are not added again; other elements are skipped.
-    Runtime("svc", R"({"custom":["a",1,null,"b"]})");
+    // Strings the list held already are not added again, the setting's own repeats are;
+    // elements that are not strings are skipped.
+    Runtime("svc", R"({"custom":["a",1,null,"b","a"]})");
     kelo::SzListOwner list(1024);
     ASSERT_GE(KLIBCSzListPush(list.address(), "b"), 0);
     ASSERT_EQ(KELOServiceCfgConfigInfoGet("svc", KELO_SERVICE_SETTING_CUSTOM, list.address()), 0);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"b", "a", "a"}));
 }
 
 TEST_F(ServiceStore, NonObjectLayerIsDeletedWhenRead) {
