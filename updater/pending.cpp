@@ -17,9 +17,6 @@ int Unavailable(const char *what) {
 }
 }  // namespace
 
-int UPDTRecoverCheck() {
-    return Unavailable("the recover-patch check");
-}
 int UPDTBiosUpdate() {
     return Unavailable("the BIOS update");
 }
