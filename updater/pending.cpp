@@ -17,9 +17,3 @@ int Unavailable(const char *what) {
 }
 }  // namespace
 
-int UPDTBiosUpdate() {
-    return Unavailable("the BIOS update");
-}
-int UPDTFactoryUpdate(int *) {
-    return Unavailable("the factory partition update");
-}
