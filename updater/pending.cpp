@@ -1,5 +1,5 @@
-// Run modes whose stages are not part of this build yet. Each says so plainly and
-// fails; none of them may look like a success to the upgrade framework.
+// Stages that are not part of this build yet say so plainly and fail; none of them may
+// look like a success to the upgrade framework.
 #include <cstdio>
 
 #include "internal/log.h"
@@ -10,10 +10,4 @@ int UPDTNotInThisBuild(const char *what) {
     std::fprintf(stderr, "updater: %s is not available in this build\n", what);
     return -1;
 }
-
-namespace {
-int Unavailable(const char *what) {
-    return UPDTNotInThisBuild(what);
-}
-}  // namespace
 
