@@ -123,6 +123,10 @@ int main(int argc, char **argv) {
     sim::StandinPlan plan;
     if (RecordCall(program, argc, argv, &plan)) {
         std::fprintf(stderr, "%s: failing as planned\n", program.c_str());
+        if (plan.killSignal != 0) {
+            std::signal(plan.killSignal, SIG_DFL);
+            ::raise(plan.killSignal);
+        }
         return plan.failStatus;
     }
     if (program == "cksum") return Cksum(argc, argv);

@@ -71,7 +71,7 @@ std::string FormatPlans(const std::vector<StandinPlan> &plans) {
         std::string calls;
         for (int n : p.failOnCalls) calls += (calls.empty() ? "" : ",") + std::to_string(n);
         text += Join({p.program, calls, p.failAlways ? "always" : "", std::to_string(p.failStatus),
-                      p.output});
+                      p.output, std::to_string(p.killSignal)});
     }
     return text;
 }
@@ -79,7 +79,7 @@ std::string FormatPlans(const std::vector<StandinPlan> &plans) {
 std::vector<StandinPlan> ParsePlans(const std::string &text) {
     std::vector<StandinPlan> plans;
     for (auto &f : SplitLines(text)) {
-        f.resize(5);
+        f.resize(6);
         StandinPlan p;
         p.program = f[0];
         std::istringstream calls(f[1]);
@@ -88,6 +88,7 @@ std::vector<StandinPlan> ParsePlans(const std::string &text) {
         p.failAlways = f[2] == "always";
         p.failStatus = std::atoi(f[3].c_str());
         p.output = f[4];
+        p.killSignal = std::atoi(f[5].c_str());
         plans.push_back(std::move(p));
     }
     return plans;

@@ -20,6 +20,7 @@ struct StandinPlan {
     bool failAlways = false;
     int failStatus = 1;
     std::string output;  // printed on standard output by a call that does not fail
+    int killSignal = 0;  // a failing call ends by this signal instead of exiting
 };
 
 struct StandinCall {

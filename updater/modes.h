@@ -2,6 +2,9 @@
 // that the command line reaches directly. Each returns the error number of its mode.
 #pragma once
 
+#include "updater/chores.h"
+#include "updater/hooks.h"
+
 // Full upgrade: the whole sequence from admission to the completion report.
 int UPDTUpgrade(int argc, char **argv);
 
@@ -14,9 +17,6 @@ int UPDTRecoverCheck();
 // -p: the precheck the web front end runs before an upgrade.
 int UPDTPrecheck(const char *programPath, const char *language);
 
-// -k: the version hooks before (isPre 1) or after (isPre 0) an upgrade.
-int UPDTRunVersionHooks(int isPre);
-
 // -b and -f, run in the package directory.
 int UPDTBiosUpdate();
 int UPDTFactoryUpdate(int *abandoned);
@@ -24,6 +24,3 @@ int UPDTFactoryUpdate(int *abandoned);
 // Says plainly (syslog and standard error) that a stage is missing from this build and
 // returns -1: nothing missing may look like a success to the upgrade framework.
 int UPDTNotInThisBuild(const char *what);
-
-// Installer environment only: turns NCQ off through the installed system's script.
-void UPDTDisableNcq();

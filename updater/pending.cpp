@@ -1,5 +1,5 @@
-// Run modes whose stages are not part of this build yet. Each says so plainly and
-// fails; none of them may look like a success to the upgrade framework.
+// Stages that are not part of this build yet say so plainly and fail; none of them may
+// look like a success to the upgrade framework.
 #include <cstdio>
 
 #include "internal/log.h"
@@ -11,13 +11,3 @@ int UPDTNotInThisBuild(const char *what) {
     return -1;
 }
 
-namespace {
-int Unavailable(const char *what) {
-    return UPDTNotInThisBuild(what);
-}
-}  // namespace
-
-int UPDTRunVersionHooks(int) {
-    return Unavailable("running the version hooks");
-}
-void UPDTDisableNcq() {}

@@ -1,25 +1,8 @@
-// Owner of a string list: freed on every path. The list may move when it grows, so
-// the insertions get the address of the owned pointer.
+// The tool uses the library's string-list owner.
 #pragma once
 
-#include "kelo/list.h"
+#include "internal/sz_list_owner.h"
 
 namespace updt {
-
-class SzListOwner {
-  public:
-    explicit SzListOwner(int size) : list_(KLIBCSzListAlloc(size)) {}
-    SzListOwner(const SzListOwner &) = delete;
-    SzListOwner &operator=(const SzListOwner &) = delete;
-    ~SzListOwner() { KLIBCSzListFree(list_); }
-
-    [[nodiscard]] explicit operator bool() const { return list_ != nullptr; }
-    [[nodiscard]] PKLIBSZLIST get() const { return list_; }
-    [[nodiscard]] PKLIBSZLIST *address() { return &list_; }
-    [[nodiscard]] int size() const { return list_ != nullptr ? list_->nItem : 0; }
-
-  private:
-    PKLIBSZLIST list_;
-};
-
+using kelo::SzListOwner;
 }  // namespace updt

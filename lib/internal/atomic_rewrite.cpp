@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "kelo/err.h"
@@ -15,7 +16,25 @@ int AtomicRewrite::Begin(const char *path) {
     if (!in_) return ERR_OPEN_FAILED;
     if (::fstat(fileno(in_.get()), &st_) != 0) return ERR_STAT_FAILED;
     if (S_ISDIR(st_.st_mode)) return ERR_OPEN_FAILED;
+    return OpenTemp();
+}
 
+int AtomicRewrite::BeginReplace(const char *path, mode_t newFileMode) {
+    path_ = path;
+    if (::stat(path, &st_) == 0) {
+        if (!S_ISREG(st_.st_mode)) return ERR_OPEN_FAILED;
+    } else if (errno == ENOENT) {
+        st_ = {};
+        st_.st_uid = ::geteuid();
+        st_.st_gid = ::getegid();
+        st_.st_mode = S_IFREG | newFileMode;
+    } else {
+        return ERR_OPEN_FAILED;
+    }
+    return OpenTemp();
+}
+
+int AtomicRewrite::OpenTemp() {
     if (path_.size() > 4095 - 7) return ERR_OPEN_FAILED;
     std::string tmpl = path_ + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

@@ -22,6 +22,11 @@ class AtomicRewrite {
     // Returns 0, or the error code to record (ERR_OPEN_FAILED, ERR_STAT_FAILED).
     [[nodiscard]] int Begin(const char *path);
 
+    // Opens only the temporary file: the new content replaces whatever regular file is
+    // at path, keeping its owner, group and mode; a path with no file yet gets the
+    // process's owner and newFileMode. Returns 0 or ERR_OPEN_FAILED.
+    [[nodiscard]] int BeginReplace(const char *path, mode_t newFileMode);
+
     [[nodiscard]] FILE *In() const { return in_.get(); }
     [[nodiscard]] FILE *Out() const { return out_.get(); }
 
@@ -31,6 +36,8 @@ class AtomicRewrite {
     [[nodiscard]] int Commit();
 
   private:
+    [[nodiscard]] int OpenTemp();
+
     std::string path_;
     struct stat st_ {};
     UniqueFile in_;

@@ -32,6 +32,23 @@
     X(DevNull, "/dev/null")                                       \
     X(LockDir, KELO_LOCK_DIR)                                     \
     X(VarPackages, "/var/packages")                               \
+    /* cluster check: settings, markers, the virtualization tools */ \
+    X(CccInfoConf, "/usr/kelo/etc/ccc/cccinfo.conf")              \
+    X(CccIncompatibleUpgrading, "/usr/kelo/etc/ccc/incompatible.upgrading") \
+    X(CccForceIncompatible, "/tmp/.ccc.force.incompatible.upgrade") \
+    X(CccRecordOverride, "/tmp/ccc.compatibility.record.overwrite.qc") \
+    X(CccPrepareSystem, "/usr/kelo/bin/kelocccupgradeprepare")    \
+    X(CccPreparePackage, "/var/packages/Virtualization/target/bin/kelocccupgradeprepare") \
+    X(CccGuestTool, "/var/packages/Virtualization/target/bin/kelocccguest") \
+    X(CccClusterTool, "/var/packages/Virtualization/target/bin/keloccctool") \
+    /* service configuration store */                             \
+    X(ServiceBaseDir, "/usr/kelo/etc/keloservice.d")              \
+    X(ServiceOverrideDir, "/usr/kelo/etc/keloservice.override")   \
+    X(ServiceRuntimeDir, "/run/keloservice/service")              \
+    X(ServiceErrorDir, "/usr/kelo/etc/keloservice.d/error")       \
+    /* chores around the upgrade */                               \
+    X(NcqScript, "/usr/kelo/etc/rc.d/J30DisableNCQ.sh")           \
+    X(PgDumpScript, "/tmp/.@DDPGDUMP.sh")                         \
     /* block devices */                                           \
     X(DevKeloboot1, "/dev/keloboot1")                             \
     X(DevKeloboot2, "/dev/keloboot2")                             \

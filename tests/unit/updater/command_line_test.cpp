@@ -178,11 +178,13 @@ TEST_F(CommandLine, ModeChoice) {
          255,
          "Bad parameters: is network install: 0"},
         {"precheck", false, {"-p", "-k", "pre"}, 62, "Failed to get strings! ./texts/enu/strings"},
-        {"hooks",
+        // The cluster check is on and cannot read the running version: only the pre
+        // hooks fail.
+        {"pre hooks win over post hooks",
          false,
          {"-k", "post", "-k", "pre"},
-         255,
-         "running the version hooks is not available in this build"},
+         57,
+         "upgrade flow is interruptted by hard type pre-hook, err=57"},
         {"full upgrade from a bare name",
          false,
          {"-v", "/volume1"},
@@ -204,6 +206,7 @@ TEST_F(CommandLine, ModeChoice) {
          255,
          "fail to verify recover patch at /x/.kelo/patch"},
     };
+    root_.Write("usr/kelo/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
     for (const auto &c : cases) {
         if (c.installer) std::filesystem::remove_all(root_.At("/initrd"));
         logs_.clear();

@@ -8,31 +8,13 @@
 
 #include "internal/log.h"
 #include "internal/text_copy.h"
-#include "unit/sys_root.h"
+#include "unit/root_test.h"
 #include "updater/version_info.h"
 
 namespace kelo::testing {
 
-class EligibilityTest : public ::testing::Test {
+class EligibilityTest : public RootTest {
   protected:
-    void SetUp() override {
-        logs.clear();
-        kelo::test::SetLogSink([this](int, const std::string &text) { logs.push_back(text); });
-    }
-    void TearDown() override { kelo::test::SetLogSink({}); }
-
-    // Log lines by their fixed text, after the "file:line " they begin with.
-    [[nodiscard]] bool Logged(const std::string &text) const {
-        for (const std::string &line : logs) {
-            auto space = line.find(' ');
-            if (space != std::string::npos &&
-                line.compare(space + 1, std::string::npos, text) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // Both records carry the same version fields; the model is the same unless changed.
     template <typename Record>
     static Record Version(int major, int minor, int build, const char *product) {
@@ -57,15 +39,8 @@ class EligibilityTest : public ::testing::Test {
     void Enable(const std::string &packageDir) const {
         dir.Write("var/packages/" + packageDir + "/enabled", "");
     }
-    [[nodiscard]] std::string Root(const std::string &rel) const { return dir / rel; }
     [[nodiscard]] std::string MessageFile() const { return ReadFile(dir / "tmp/update.message"); }
     [[nodiscard]] std::string UpdateLog() const { return ReadFile(dir / "var/log/keloupdate.log"); }
-    [[nodiscard]] bool Exists(const std::string &rel) const {
-        return std::filesystem::exists(dir.path() / rel);
-    }
-
-    SysRoot dir;
-    std::vector<std::string> logs;
 };
 
 // The extramsg line the front end reads.
