@@ -20,8 +20,8 @@ int Unavailable(const char *what) {
 int UPDTRecoverCheck() {
     return Unavailable("the recover-patch check");
 }
-int UPDTRunVersionHooks(int) {
-    return Unavailable("running the version hooks");
+int UPDTRunVersionHooks(int isPre) {
+    return Unavailable(isPre != 0 ? "running the pre hooks" : "running the post hooks");
 }
 int UPDTBiosUpdate() {
     return Unavailable("the BIOS update");
