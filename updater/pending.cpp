@@ -17,9 +17,6 @@ int Unavailable(const char *what) {
 }
 }  // namespace
 
-int UPDTRecoverCheck() {
-    return Unavailable("the recover-patch check");
-}
 int UPDTRunVersionHooks(int isPre) {
     return Unavailable(isPre != 0 ? "running the pre hooks" : "running the post hooks");
 }
