@@ -155,7 +155,10 @@ TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
             if (!noticed) {
                 EXPECT_EQ(ReadOr(*app, name.path), name.content) << Fixed(r);
             } else if (!plant.replaced) {
-                EXPECT_NE(after.Field(0) + after.Field(1), "f0") << "still the planted name";
+                // Not a file of the tool's own (regular, root's, 644, one link).
+                EXPECT_NE(after.Field(0) + after.Field(1) + after.Field(2) + after.Field(3),
+                          "f06441")
+                    << "still the planted name";
             }
             std::printf("[ race     ] %s at %s: %s\n", plant.kind, name.path,
                         noticed ? "planted in time, handled" : "planted too late");
