@@ -20,10 +20,4 @@ int Unavailable(const char *what) {
 int UPDTRunVersionHooks(int isPre) {
     return Unavailable(isPre != 0 ? "running the pre hooks" : "running the post hooks");
 }
-int UPDTBiosUpdate() {
-    return Unavailable("the BIOS update");
-}
-int UPDTFactoryUpdate(int *) {
-    return Unavailable("the factory partition update");
-}
 void UPDTDisableNcq() {}
