@@ -75,6 +75,7 @@ struct ApplianceConfig {
     std::string standinBinary;  // host path; default: the stand-in of this build
 
     uint64_t rootSizeBytes = 512 * kMiB;  // the system partition, "/"
+    uint64_t tmpSizeBytes = 0;            // above 0: /tmp is a tmpfs of its own this size
     PartitionConfig boot{"/dev/keloboot2", 16 * kMiB, PartitionFs::Ext2, {}, {}};
     PartitionConfig factory{"/dev/keloboot1", 16 * kMiB, PartitionFs::Ext2, {}, {}};
     std::vector<PartitionConfig> disks;  // /dev/md0, /dev/sda1, /dev/sda4 as wanted

@@ -277,6 +277,10 @@ std::string BuildRoot(const RootPlan &plan) {
               "/root", "/usr/kelo/bin", "/usr/kelo/sbin", "/usr/kelo/etc/rc.d", "/lib/modules"})
             MakeDirs(plan.root + dir);
         MakeDirs(plan.root + "/tmp", 01777);
+        if (c.tmpSizeBytes > 0) {
+            Mount("tmpfs", plan.root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV,
+                  "mode=1777,size=" + std::to_string(c.tmpSizeBytes));
+        }
         ::symlink("../run", (plan.root + "/var/run").c_str());
         if (!c.installerEnvironment) MakeDirs(plan.root + "/initrd");
         CopyHostEtc(plan);

@@ -166,6 +166,18 @@ TEST(Appliance, LeftoversOfAKilledProgramAreVisible) {
     EXPECT_EQ(left[0].second, "probe");
 }
 
+// /tmp can be a file system of its own of a chosen size, to fill up.
+TEST(Appliance, TmpOfItsOwnSizeFillsUp) {
+    sim::ApplianceConfig config = WithProbe();
+    config.tmpSizeBytes = 1 * sim::kMiB;
+    E2E_APPLIANCE(app, config);
+    EXPECT_NE(app->MountTable().find(" /tmp tmpfs "), std::string::npos);
+    app->WriteFile("/tmp/filler", std::string(2 * sim::kMiB, 'f'));
+    EXPECT_EQ(app->ReadFile("/tmp/filler").value_or("").size(), 1 * sim::kMiB);
+    EXPECT_NE(Probe(*app, {"write", "/tmp/more", "x"}).exitStatus, 0) << "nothing more fits";
+    EXPECT_EQ(Probe(*app, {"write", "/volume1/more", "x"}).exitStatus, 0);
+}
+
 TEST(Appliance, KernelFilesAreOrdinaryFilesAndWritesAreRecorded) {
     sim::ApplianceConfig config = WithProbe();
     config.hwVersion = "QN480+\n";
