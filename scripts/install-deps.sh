@@ -6,4 +6,5 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     libgtest-dev libgmock-dev libjson-c-dev libicu-dev \
-    e2fsprogs xz-utils util-linux mount strace coreutils procps tar >/dev/null
+    e2fsprogs xz-utils util-linux mount strace coreutils procps tar \
+    clang libclang-rt-14-dev >/dev/null

@@ -72,6 +72,16 @@ int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *er
     patchInfo->packageExtractSize = updt::Decimal64(package);
     patchInfo->indexdbExtractSize = updt::Decimal64(indexdb);
     patchInfo->hdpackExtractSize = updt::Decimal64(hdpack);
+    // A negative size would pass every space rule: such a record is malformed.
+    const int64_t sizes[] = {patchInfo->extractSize, patchInfo->packageExtractSize,
+                             patchInfo->indexdbExtractSize, patchInfo->hdpackExtractSize};
+    for (int i = 0; i < 4; ++i) {
+        if (sizes[i] < 0) {
+            KELO_ERR("%s", sizeKeys[i + 1].what);
+            *errOut = 7;
+            return -1;
+        }
+    }
 
     if (!updt::VersionIsValid(patchInfo->buildNumber, patchInfo->versionNumber)) {
         KELO_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/log.h"
+#include "internal/no_throw.h"
 #include "internal/owners.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -61,12 +62,18 @@ void WriteVerdictKey(const char *key, const char *value, bool logFailure) {
 [[nodiscard]] bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys) {
     KELO_ERR("orgKOSVersion=%d", sys.versionNumber);
     char format[updt::kUiStringSize];
-    updt::GetUiString(stringsPath, "not_enough_version", format);
+    int found = updt::GetUiString(stringsPath, "not_enough_version", format);
     char version[128];
     std::snprintf(version, sizeof version, "%s %s", sys.osName,
                   updt::RequiredVersion(sys.versionNumber));
     char reason[kReasonSize];
-    FormatTranslated(format, version, reason, sizeof reason);
+    if (found < 0) {
+        // The strings file could be found but not read: the stop must not be lost with
+        // the text, so the untranslated one stands in.
+        std::snprintf(reason, sizeof reason, "Please upgrade to %s first.", version);
+    } else {
+        FormatTranslated(format, version, reason, sizeof reason);
+    }
     WriteVerdictKey("can_continue", "no", false);
     WriteVerdictKey("reason", reason, true);
     if (reason[0] == '\0') return false;
@@ -79,9 +86,14 @@ int SoftCheckFailed() {
     return kTellUser;
 }
 
-}  // namespace
+// A language code names one directory below texts/; one that could name another
+// directory has no strings.
+bool IsPlainLanguageCode(const char *language) {
+    return language != nullptr && std::strchr(language, '/') == nullptr &&
+           std::strstr(language, "..") == nullptr;
+}
 
-int UPDTPrecheck(const char *programPath, const char *language) {
+int Precheck(const char *programPath, const char *language) {
     kelo::UniqueMalloc<char> copy(::strdup(programPath != nullptr ? programPath : ""));
     if (!copy) {
         KELO_ERR("Failed to strdup, err=%m");
@@ -93,7 +105,8 @@ int UPDTPrecheck(const char *programPath, const char *language) {
     int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
                           language != nullptr ? language : "");
     // A cut path would name another file: it counts as no strings file.
-    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof stringsPath;
+    bool fits =
+        n >= 0 && static_cast<size_t>(n) < sizeof stringsPath && IsPlainLanguageCode(language);
 
     (void)::unlink(kelo::SysPathGet(kelo::SysPath::CustomizedReason));
     if (!fits || !KLIBCFileIsRegular(stringsPath)) {
@@ -138,4 +151,10 @@ int UPDTPrecheck(const char *programPath, const char *language) {
     if (reason[0] == '\0') return 0;
     KELO_ERR("Inform user or block update flow");
     return kTellUser;
+}
+
+}  // namespace
+
+int UPDTPrecheck(const char *programPath, const char *language) {
+    return KELO_NO_THROW(kTellUser, [&] { return Precheck(programPath, language); });
 }

@@ -5,8 +5,8 @@ namespace updt {
 
 inline constexpr int kUiStringSize = 512;
 
-// Reads one text of the UI strings file; a missing or unreadable key is logged and
-// gives an empty text.
-void GetUiString(const char *stringsPath, const char *key, char (&text)[kUiStringSize]);
+// Reads one text of the UI strings file, cut to the buffer when longer: 1. A missing
+// key (0) or an unreadable file (-1) is logged and gives an empty text.
+int GetUiString(const char *stringsPath, const char *key, char (&text)[kUiStringSize]);
 
 }  // namespace updt

@@ -127,15 +127,20 @@ int UPDTUpgrade(int argc, char **argv) {
         return FailureTail(run);
     }
 
-    PackageDirFromProgram(argc > 0 ? argv[0] : nullptr, s.szPackageDir);
-    if (::chdir(s.szPackageDir) != 0) {
+    // A package directory that cannot be named exactly is never guessed at: a cut
+    // program path names another directory, and an empty one would make every package
+    // file an absolute path of the running system.
+    const char *program = argc > 0 ? argv[0] : nullptr;
+    bool named = program == nullptr || std::strlen(program) < sizeof s.szPackageDir;
+    if (!named) errno = ENAMETOOLONG;
+    if (named) PackageDirFromProgram(program, s.szPackageDir);
+    if (!named || ::chdir(s.szPackageDir) != 0 ||
+        ::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
+        s.szPackageDir[0] = '\0';
         run.error = 3;
         return FailureTail(run);
-    }
-    if (::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
-        s.szPackageDir[0] = '\0';
     }
 
     UPDT_PATCH_INFO patch{};

@@ -1,15 +1,14 @@
 #include <string>
 
 #include "internal/log.h"
+#include "internal/no_throw.h"
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 
-int KELOFactoryVerifyPatch(int mask) {
-    if (mask == 0) {
-        KELO_LOG_OP(LOG_ERR, "invalid parameters.");
-        return -1;
-    }
+namespace {
+
+int VerifyPatch(int mask) {
     const std::string top = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
     // The EFI loader's list first: it is what the firmware starts.
     if ((mask & 1) != 0 && KELOChecksumVerify((top + "/EFI/boot/").c_str()) != 0) {
@@ -21,4 +20,14 @@ int KELOFactoryVerifyPatch(int mask) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int KELOFactoryVerifyPatch(int mask) {
+    if (mask == 0) {
+        KELO_LOG_OP(LOG_ERR, "invalid parameters.");
+        return -1;
+    }
+    return KELO_NO_THROW(-1, [&] { return VerifyPatch(mask); });
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/checksum_entry.h"
+#include "internal/no_throw.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -67,6 +68,8 @@ int ChecksumEntryMakeWith(const char *szCksum, const char *szDir, const char *sz
 }  // namespace kelo
 
 int KELOChecksumEntryMake(const char *szDir, const char *szName, KELOChecksumEntry *pEntry) {
-    return kelo::ChecksumEntryMakeWith(kelo::SysPathGet(kelo::SysPath::UsrBinCksum), szDir, szName,
-                                       pEntry);
+    return KELO_NO_THROW(static_cast<int>(ERR_OUT_OF_MEMORY), [&] {
+        return kelo::ChecksumEntryMakeWith(kelo::SysPathGet(kelo::SysPath::UsrBinCksum), szDir,
+                                           szName, pEntry);
+    });
 }

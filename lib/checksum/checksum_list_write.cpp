@@ -5,12 +5,14 @@
 #include <string>
 
 #include "internal/fd_io.h"
+#include "internal/no_throw.h"
 #include "internal/owners.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 
-int KELOChecksumListWrite(const char *szDir, const KELOChecksumEntry *pEntries, int nEntries,
-                          int fTrailer) {
+namespace {
+
+int ListWrite(const char *szDir, const KELOChecksumEntry *pEntries, int nEntries, int fTrailer) {
     if (szDir == nullptr || szDir[0] == '\0' || nEntries < 0 ||
         (nEntries > 0 && pEntries == nullptr)) {
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
@@ -54,4 +56,12 @@ int KELOChecksumListWrite(const char *szDir, const KELOChecksumEntry *pEntries, 
         return ERR_WRITE_FAILED;
     }
     return 0;
+}
+
+}  // namespace
+
+int KELOChecksumListWrite(const char *szDir, const KELOChecksumEntry *pEntries, int nEntries,
+                          int fTrailer) {
+    return KELO_NO_THROW(static_cast<int>(ERR_OUT_OF_MEMORY),
+                         [&] { return ListWrite(szDir, pEntries, nEntries, fTrailer); });
 }

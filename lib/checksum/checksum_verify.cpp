@@ -12,6 +12,7 @@
 
 #include "internal/fd_io.h"
 #include "internal/log.h"
+#include "internal/no_throw.h"
 #include "internal/owners.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
@@ -183,10 +184,7 @@ int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
     return 0;
 }
 
-}  // namespace
-
-int KELOChecksumVerify(const char *szDir) {
-    if (szDir == nullptr || szDir[0] == '\0') return KELO_CHECKSUM_ERR_NO_DIR;
+int Verify(const char *szDir) {
     char listPath[256];
     int n = std::snprintf(listPath, sizeof listPath, "%s/%s", szDir, KELO_CHECKSUM_LIST_NAME);
     // A cut path would name some other file.
@@ -223,4 +221,11 @@ int KELOChecksumVerify(const char *szDir) {
         std::ungetc(next, list.get());
         followed = true;
     }
+}
+
+}  // namespace
+
+int KELOChecksumVerify(const char *szDir) {
+    if (szDir == nullptr || szDir[0] == '\0') return KELO_CHECKSUM_ERR_NO_DIR;
+    return KELO_NO_THROW(static_cast<int>(ERR_OUT_OF_MEMORY), [&] { return Verify(szDir); });
 }

@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "internal/log.h"
+#include "internal/safe_open.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 
@@ -11,13 +11,17 @@ int KLIBCFileTouch(const char *path) {
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (KLIBCFileIsRegular(path)) return 0;
-    // Markers live in /tmp: never follow a link planted there.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Markers live in /tmp: a link, FIFO or second name planted there is refused rather
+    // than followed, opened blocking or truncated.
+    kelo::CheckedFd existing = kelo::OpenRegularForRead(path);
+    if (existing.ok()) return 0;
+    if (existing.why == kelo::FileRefusal::Missing) {
+        kelo::CheckedFd created = kelo::CreateExclusive(path, O_WRONLY, kelo::DefaultFileMode());
+        if (created.ok()) return 0;
+        errno = created.err;
         KELO_ERR("file exist: %s, errno=%m", path);
         return -1;
     }
-    ::close(fd);
-    return 0;
+    kelo::LogFileRefusal(path, existing);
+    return -1;
 }

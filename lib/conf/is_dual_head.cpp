@@ -1,8 +1,24 @@
+#include <fcntl.h>
+
 #include "internal/flag_cache.h"
 #include "internal/log.h"
+#include "internal/safe_open.h"
 #include "internal/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/file.h"
+
+namespace {
+
+// A marker in /tmp counts only when root made it: anyone could create the name first.
+bool TrustedMarker(const char *path) {
+    kelo::CheckedFd r = kelo::OpenExistingRegular(path, O_RDONLY);
+    if (r.ok() && kelo::IsRootOwnedPrivate(r.st)) return true;
+    if (r.ok()) KELO_ERR("%s is not root's own, ignored", path);
+    kelo::LogFileRefusal(path, r);
+    return false;
+}
+
+}  // namespace
 
 int KLIBCIsDualHead() {
     if (kelo::g_dualHeadCache >= 0) return kelo::g_dualHeadCache;
@@ -10,9 +26,9 @@ int KLIBCIsDualHead() {
     const char *yesMarker = kelo::SysPathGet(kelo::SysPath::DualHeadMarker);
     const char *noMarker = kelo::SysPathGet(kelo::SysPath::NotDualHeadMarker);
     int answer;
-    if (KLIBCFileIsRegular(yesMarker)) {
+    if (TrustedMarker(yesMarker)) {
         answer = 1;
-    } else if (KLIBCFileIsRegular(noMarker)) {
+    } else if (TrustedMarker(noMarker)) {
         answer = 0;
     } else {
         answer = KLIBCFileCheckKeyValue(kelo::SysPathGet(kelo::SysPath::DefaultsConf),

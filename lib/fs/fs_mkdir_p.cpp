@@ -84,7 +84,8 @@ int KELOFSMkdirP(const char *path, const char **pszFailedAt, int replaceNonDir, 
             }
             if (::mkdir(work, dirMode) == 0) {
                 // The directory exists, which is what callers need; a wrong owner is not fatal.
-                if (setOwner && ::chown(work, uid, gid) != 0) {
+                // lchown: a link swapped in after mkdir must not hand its target over.
+                if (setOwner && ::lchown(work, uid, gid) != 0) {
                     KELO_DEBUG("chown %s failed (%m)", work);
                 }
             } else if (errno != EEXIST || !IsDirectory(work)) {

@@ -6,16 +6,32 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/fd_io.h"
+#include "internal/key_value_text.h"
+#include "internal/log.h"
+#include "internal/safe_open.h"
 #include "kelo/err.h"
 
 namespace kelo {
 
 int AtomicRewrite::Begin(const char *path) {
     path_ = path;
-    in_.reset(std::fopen(path, "re"));
-    if (!in_) return ERR_OPEN_FAILED;
-    if (::fstat(fileno(in_.get()), &st_) != 0) return ERR_STAT_FAILED;
-    if (S_ISDIR(st_.st_mode)) return ERR_OPEN_FAILED;
+    CheckedFd opened = OpenRegularForRead(path);
+    missing_ = opened.why == FileRefusal::Missing;
+    if (!opened.ok()) {
+        LogFileRefusal(path, opened);
+        return ERR_OPEN_FAILED;
+    }
+    st_ = opened.st;
+    if (InSharedStickyDir(path) && !IsRootOwnedPrivate(st_)) {
+        KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
+                 static_cast<unsigned>(st_.st_uid));
+        st_.st_uid = ::geteuid();
+        st_.st_gid = ::getegid();
+        st_.st_mode = S_IFREG | DefaultFileMode();
+    } else if (int code = ReadOpenedKeyValueFile(opened, &old_); code != 0) {
+        return code;
+    }
     return OpenTemp();
 }
 
@@ -40,22 +56,17 @@ int AtomicRewrite::OpenTemp() {
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return ERR_OPEN_FAILED;
     temp_.reset(tmpl);
-    out_.reset(::fdopen(fd, "w"));
-    if (!out_) {
-        ::close(fd);
-        return ERR_OPEN_FAILED;
-    }
+    out_.reset(fd);
     return 0;
 }
 
-int AtomicRewrite::Commit() {
-    FILE *out = out_.get();
-    if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0 ||
-        ::fchown(fileno(out), st_.st_uid, st_.st_gid) != 0 ||
-        ::fchmod(fileno(out), st_.st_mode & 07777) != 0) {
+int AtomicRewrite::Commit(std::string_view content) {
+    int fd = out_.get();
+    if (!WriteAll(fd, content) || ::fsync(fd) != 0 || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
+        ::fchmod(fd, st_.st_mode & 07777) != 0) {
         return ERR_WRITE_FAILED;
     }
-    if (std::fclose(out_.release()) != 0) return ERR_WRITE_FAILED;
+    if (::close(out_.release()) != 0) return ERR_WRITE_FAILED;
     if (::rename(temp_.path().c_str(), path_.c_str()) != 0) return ERR_RENAME_FAILED;
     temp_.release();
     return 0;

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "internal/owners.h"
 
@@ -18,30 +18,35 @@ class AtomicRewrite {
     AtomicRewrite(const AtomicRewrite &) = delete;
     AtomicRewrite &operator=(const AtomicRewrite &) = delete;
 
-    // Opens the existing file for reading and the temporary file for writing.
-    // Returns 0, or the error code to record (ERR_OPEN_FAILED, ERR_STAT_FAILED).
+    // Reads the existing file whole (ReadKeyValueFile: no blocking, a regular file, no
+    // link in a shared directory, bounded) and creates the temporary file. In a shared
+    // sticky directory a file that is not root's and private to it is not read at all:
+    // whoever planted it must not choose what root writes or who owns the result, so it
+    // is replaced by a fresh root-owned file. Returns 0, or the error code to record
+    // (ERR_OPEN_FAILED, ERR_READ_FAILED); Missing() tells a name that is simply free.
     [[nodiscard]] int Begin(const char *path);
 
-    // Opens only the temporary file: the new content replaces whatever regular file is
+    // Creates only the temporary file: the new content replaces whatever regular file is
     // at path, keeping its owner, group and mode; a path with no file yet gets the
     // process's owner and newFileMode. Returns 0 or ERR_OPEN_FAILED.
     [[nodiscard]] int BeginReplace(const char *path, mode_t newFileMode);
 
-    [[nodiscard]] FILE *In() const { return in_.get(); }
-    [[nodiscard]] FILE *Out() const { return out_.get(); }
+    [[nodiscard]] bool Missing() const { return missing_; }
+    [[nodiscard]] const std::string &Old() const { return old_; }
 
-    // Flushes, syncs, copies owner, group and mode, closes and renames.
+    // Writes content, syncs, copies owner, group and mode, closes and renames.
     // Returns 0, or ERR_WRITE_FAILED / ERR_RENAME_FAILED. On any failure (and when
     // the object goes away uncommitted) the temporary file is removed.
-    [[nodiscard]] int Commit();
+    [[nodiscard]] int Commit(std::string_view content);
 
   private:
     [[nodiscard]] int OpenTemp();
 
     std::string path_;
     struct stat st_ {};
-    UniqueFile in_;
-    UniqueFile out_;
+    bool missing_ = false;
+    std::string old_;
+    UniqueFd out_;
     TempFileGuard temp_{std::string()};
 };
 

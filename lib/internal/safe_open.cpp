@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/fd_io.h"
+#include "internal/log.h"
 
 namespace kelo {
 
@@ -104,6 +105,38 @@ CheckedFd OpenOrCreateRegular(const char *path, int flags, mode_t mode) {
         if (r.why != FileRefusal::Exists) return r;
     }
     return Fail(FileRefusal::OpenFailed, EAGAIN);
+}
+
+CheckedFd OpenRegularForRead(const char *path) {
+    if (InSharedStickyDir(path)) return OpenExistingRegular(path, O_RDONLY);
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        return Fail(err == ENOENT ? FileRefusal::Missing : FileRefusal::OpenFailed, err);
+    }
+    CheckedFd r;
+    r.fd.reset(fd);
+    if (::fstat(fd, &r.st) != 0) return Fail(FileRefusal::OpenFailed, errno);
+    if (!S_ISREG(r.st.st_mode)) return Fail(FileRefusal::NotRegular, 0);
+    if (!ClearNonBlock(fd)) return Fail(FileRefusal::OpenFailed, errno);
+    r.why = FileRefusal::Ok;
+    return r;
+}
+
+void LogFileRefusal(const char *path, const CheckedFd &r) {
+    if (r.why == FileRefusal::Ok || r.why == FileRefusal::Missing) return;
+    if (r.why == FileRefusal::OpenFailed) {
+        KELO_ERR("%s %s: %s", path, FileRefusalText(r), std::strerror(r.err));
+    } else {
+        KELO_ERR("%s %s, refused", path, FileRefusalText(r));
+    }
+}
+
+mode_t DefaultFileMode() {
+    // umask can only be read by setting it; the tool is single-threaded.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
 CheckedFd CreateReplacing(const char *path, int flags, mode_t mode) {

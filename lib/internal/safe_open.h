@@ -65,6 +65,18 @@ struct CheckedFd {
 // or others: the only kind of mount point the tool mounts on.
 [[nodiscard]] bool IsPlainRootDir(const char *path);
 
+// Opens an existing file to read it (or to read it before a rewrite) without blocking,
+// and requires a regular file. In a shared sticky directory the rule of
+// OpenExistingRegular holds (no link, one name); elsewhere only root can have placed the
+// name, and the platform's own files may be links, so a link is followed there.
+[[nodiscard]] CheckedFd OpenRegularForRead(const char *path);
+
+// Logs why a name was refused, once, with the path; a missing name is not logged.
+void LogFileRefusal(const char *path, const CheckedFd &r);
+
+// The mode of a file created the ordinary way: 0666 less the process umask.
+[[nodiscard]] mode_t DefaultFileMode();
+
 // Reads a whole regular file opened with OpenExistingRegular; false when it holds more
 // than maxBytes (nothing beyond that is read) or a read fails.
 [[nodiscard]] bool ReadBounded(int fd, size_t maxBytes, std::string *out);

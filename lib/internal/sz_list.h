@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kelo/list.h"
 
@@ -22,6 +23,14 @@ inline void SzListInitEmpty(KLIBSZLIST *list, int cbSize, int sortMode) {
     *list->szEmpty = '\0';
     list->cbFree = cbSize - kSzListHeaderSize;
 }
+
+// A copy of list in a new block of cbSize bytes, items in order, strings packed anew
+// (removed strings are not copied, so a copy also compacts). The old block is left as
+// it is; nullptr with ERR_OUT_OF_MEMORY when the block cannot be had.
+[[nodiscard]] KLIBSZLIST *SzListCopy(const KLIBSZLIST *list, int cbSize);
+
+// The bytes the live strings of list take, terminators included.
+[[nodiscard]] int64_t SzListStringBytes(const KLIBSZLIST *list);
 
 // Binary search of a sorted list: the index of an equal item, or the one's complement
 // of the insertion point. A failed Unicode comparison ends the search at the insertion

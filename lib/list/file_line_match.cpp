@@ -1,17 +1,14 @@
 #include <cstring>
 #include <string>
 
+#include "internal/no_throw.h"
 #include "internal/unicode_text.h"
 #include "kelo/err.h"
 #include "kelo/list.h"
 
-int KLIBCFileLineMatch(const char *text, const char *pattern, int flags) {
-    if (text == nullptr || pattern == nullptr || flags < 0) {
-        KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
-        return 0;
-    }
-    if (text[0] == ';' || text[0] == '#') return 0;
+namespace {
 
+int LineMatch(const char *text, const char *pattern, int flags) {
     std::string line;
     std::string want;
     if ((flags & KLIBC_MATCH_CASE_INSENSITIVE) != 0) {
@@ -29,4 +26,15 @@ int KLIBCFileLineMatch(const char *text, const char *pattern, int flags) {
                                                                                              : 0;
     }
     return line.find(want) != std::string::npos ? 1 : 0;
+}
+
+}  // namespace
+
+int KLIBCFileLineMatch(const char *text, const char *pattern, int flags) {
+    if (text == nullptr || pattern == nullptr || flags < 0) {
+        KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    if (text[0] == ';' || text[0] == '#') return 0;
+    return KELO_NO_THROW(0, [&] { return LineMatch(text, pattern, flags); });
 }

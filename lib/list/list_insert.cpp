@@ -1,5 +1,6 @@
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/sz_list.h"
@@ -27,13 +28,25 @@ int KLIBCSzListInsert(PKLIBSZLIST *ppList, int index, const char *text) {
         KLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    while (list->cbFree < needed) {
-        // A failed growth leaves the last block in place: same items, only more room.
-        PKLIBSZLIST grown = KLIBCSzListExpand(list);
-        if (grown == nullptr) {
-            KLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-            return -1;
+    if (list->cbFree < needed) {
+        // The block the repeated doublings would reach, reached in one allocation: the
+        // caller's list and pointer stay exactly as they were unless the item goes in.
+        const int64_t fixed = kelo::kSzListHeaderSize +
+                              static_cast<int64_t>(list->nItem) * kelo::kSzListSlotSize +
+                              kelo::SzListStringBytes(list);
+        int64_t cb = list->cbSize;
+        int64_t room = list->cbFree;
+        while (room < needed) {
+            cb *= 2;
+            if (cb > INT_MAX) {
+                KLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            room = cb - fixed;
         }
+        PKLIBSZLIST grown = kelo::SzListCopy(list, static_cast<int>(cb));
+        if (grown == nullptr) return -1;
+        std::free(list);
         list = grown;
         *ppList = list;
     }

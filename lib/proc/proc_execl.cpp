@@ -6,6 +6,7 @@
 
 #include "internal/credentials.h"
 #include "internal/fork_child.h"
+#include "internal/no_throw.h"
 #include "internal/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
@@ -42,12 +43,17 @@ int KLIBCExecl(const char *path, int options, ...) {
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::vector<char *> argv{const_cast<char *>(path)};
+    std::vector<char *> argv;
     va_list args;
     va_start(args, options);
-    while (char *arg = va_arg(args, char *)) argv.push_back(arg);
+    bool collected = KELO_NO_THROW(false, [&] {
+        argv.push_back(const_cast<char *>(path));
+        while (char *arg = va_arg(args, char *)) argv.push_back(arg);
+        argv.push_back(nullptr);
+        return true;
+    });
     va_end(args);
-    argv.push_back(nullptr);
+    if (!collected) return -1;
 
     KeepChildrenWaitable waitable;
     int pid = KLIBCProcFork(options);

@@ -1,6 +1,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "internal/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 
@@ -9,11 +10,14 @@ FILE *KLIBCPopen(const char *path, const char *mode, ...) {
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    std::vector<const char *> argv{path};
     va_list args;
     va_start(args, mode);
-    while (const char *arg = va_arg(args, const char *)) argv.push_back(arg);
+    FILE *stream = KELO_NO_THROW(static_cast<FILE *>(nullptr), [&] {
+        std::vector<const char *> argv{path};
+        while (const char *arg = va_arg(args, const char *)) argv.push_back(arg);
+        argv.push_back(nullptr);
+        return KLIBCPopenV(path, mode, argv.data());
+    });
     va_end(args);
-    argv.push_back(nullptr);
-    return KLIBCPopenV(path, mode, argv.data());
+    return stream;
 }

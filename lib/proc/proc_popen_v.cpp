@@ -8,6 +8,7 @@
 #include <new>
 
 #include "internal/log.h"
+#include "internal/no_throw.h"
 #include "internal/owners.h"
 #include "internal/popen_table.h"
 #include "internal/spawn.h"
@@ -58,9 +59,7 @@ bool ParseMode(const char *text, PopenMode &mode) {
     return mode.read != mode.write;
 }
 
-}  // namespace
-
-FILE *KLIBCPopenV(const char *path, const char *mode, const char *const argv[]) {
+FILE *PopenV(const char *path, const char *mode, const char *const argv[]) {
     PopenMode m;
     // An empty vector would start the program without even its own name.
     if (path == nullptr || mode == nullptr || argv == nullptr || argv[0] == nullptr ||
@@ -129,4 +128,10 @@ FILE *KLIBCPopenV(const char *path, const char *mode, const char *const argv[]) 
     record->next = kelo::g_popenHead;
     kelo::g_popenHead = record.get();
     return record.release()->stream;
+}
+
+}  // namespace
+
+FILE *KLIBCPopenV(const char *path, const char *mode, const char *const argv[]) {
+    return KELO_NO_THROW(static_cast<FILE *>(nullptr), [&] { return PopenV(path, mode, argv); });
 }

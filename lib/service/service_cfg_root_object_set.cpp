@@ -35,11 +35,11 @@ int KELOServiceCfgRootObjectSet(const char *szService, json_object *pObject, int
         return -1;
     }
     const char *text = json_object_to_json_string_ext(pObject, JSON_C_TO_STRING_PRETTY);
-    if (text == nullptr || std::fputs(text, rewrite.Out()) < 0) {
+    if (text == nullptr) {
         KLIBC_ERR_SET(ERR_WRITE_FAILED);
         return -1;
     }
-    if (int err = rewrite.Commit(); err != 0) {
+    if (int err = rewrite.Commit(text); err != 0) {
         KLIBC_ERR_SET(err);
         return -1;
     }

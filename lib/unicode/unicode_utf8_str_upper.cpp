@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/no_throw.h"
 #include "internal/text_copy.h"
 #include "internal/unicode_text.h"
 #include "kelo/err.h"
@@ -15,7 +16,7 @@ int KLIBCUnicodeUTF8StrUpper(const char *source, char *destination, int size) {
         return 0;
     }
     std::string upper;
-    int len = kelo::Utf8Upper(source, upper);
+    int len = KELO_NO_THROW(-1, [&] { return kelo::Utf8Upper(source, upper); });
     if (len < 0) return -1;
     if (size > 0) {
         // All or nothing: a cut text could end inside a character. A return value of

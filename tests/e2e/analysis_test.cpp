@@ -32,16 +32,9 @@ sim::ApplianceConfig Config(const KeyValues &system, const KeyValues &package) {
     return c;
 }
 
-// Runs the full upgrade as the framework starts it. False (and the test is skipped by
-// the caller) while this build has no full upgrade.
-bool Upgrade(sim::Appliance &app, sim::RunResult *r) {
-    *r = app.Run({std::string(kPackageDir) + "/updater"}, kPackageDir);
-    return !r->Logged("the full upgrade is not available in this build");
-}
-
+// Runs the full upgrade as the framework starts it.
 #define RUN_UPGRADE(app, r) \
-    sim::RunResult r;       \
-    if (!Upgrade(*(app), &r)) GTEST_SKIP() << "no full upgrade in this build yet"
+    sim::RunResult r = (app)->Run({std::string(kPackageDir) + "/updater"}, kPackageDir)
 
 // The analysis let the upgrade go on: it named both versions in the update log and
 // left no refusal text.
@@ -270,9 +263,6 @@ TEST(Analysis, DataVolumeSpaceOnOldSystems) {
         config.volumes = {{"/volume1", c.volumeKiB * 1024, false}};
         E2E_APPLIANCE(app, config);
         sim::RunResult r = app->Run({"/root/upd@te/updater"}, "/root/upd@te");
-        if (r.Logged("the full upgrade is not available in this build")) {
-            GTEST_SKIP() << "no full upgrade in this build yet";
-        }
         if (c.admitted) {
             ExpectAdmitted(
                 *app, r,

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "appliance_env.h"
 #include "internal/spawn.h"
@@ -352,8 +354,19 @@ TEST(Appliance, KilledOwnerLeavesNoMountOrLoopDevice) {
     pollfd p = {keeperFd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, -1), 1) << "the keeper outlived its owner";
     ::close(keeperFd);
-    EXPECT_FALSE(HostMountsUnder(base));
-    EXPECT_FALSE(sim::LoopBackedBy(base + "/images/keloboot2.img"));
+    // The kernel detaches an auto-clearing loop device only after the last mount of it
+    // is gone, a moment after the namespace ends: wait for that, within a deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool mounted = true;
+    bool attached = true;
+    while (true) {
+        mounted = HostMountsUnder(base);
+        attached = sim::LoopBackedBy(base + "/images/keloboot2.img");
+        if ((!mounted && !attached) || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(mounted);
+    EXPECT_FALSE(attached) << "still attached 10 s after the keeper ended";
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
 }

@@ -8,6 +8,15 @@
 //   probe umount DIR
 //   probe write PATH TEXT writes TEXT to an existing or new file
 //   probe pause           waits until it is killed
+//   probe plant KIND PATH VICTIM
+//                         plants a name the way another local user would: fifo, symlink
+//                         (to VICTIM), hardlink (to VICTIM), sparse (3 GiB) or other (a
+//                         small file); all but the hard link are made as uid 65534
+//   probe race KIND PATH VICTIM PROGRAM ARGV0 ARG...
+//                         runs PROGRAM while another process plants KIND at PATH again
+//                         whenever the name is free; exits with PROGRAM's status
+//   probe grow PATH SIZE  extends an existing file to SIZE bytes (sparse)
+//   probe stat PATH       prints "TYPE UID MODE LINKS SIZE INODE" of the name itself
 //   probe catch N         writes N progress records 20 ms apart; on SIGTERM it writes
 //                         "T:<records written>:" after the record and exits 3
 //   probe hold KEY        takes the semaphore KEY (value 1 when it creates it) with undo,
@@ -27,6 +36,24 @@
 #include <cstring>
 
 namespace {
+
+// Plants a name the way another local user would. A hard link to a file of root's needs
+// a kernel without hard-link protection; root stands in for the user there. Everything
+// else the user does alone.
+int Plant(const char *kind, const char *path, const char *victim) {
+    if (std::strcmp(kind, "hardlink") == 0) return ::link(victim, path) == 0 ? 0 : 1;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+    if (std::strcmp(kind, "fifo") == 0) return ::mkfifo(path, 0666) == 0 ? 0 : 1;
+    if (std::strcmp(kind, "symlink") == 0) return ::symlink(victim, path) == 0 ? 0 : 1;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 1;
+    bool ok = std::strcmp(kind, "sparse") == 0
+                  ? ::ftruncate(fd, 3LL << 30) == 0
+                  : ::write(fd, "extramsg=\"planted\"\ncan_continue=yes\n", 36) == 36;
+    ok = ::fchmod(fd, 0666) == 0 && ok;
+    ::close(fd);
+    return ok ? 0 : 1;
+}
 
 volatile sig_atomic_t gTerm = 0;
 
@@ -111,6 +138,49 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[1], "syslog") == 0) {
         int n = std::atoi(argv[2]);
         for (int i = 0; i < n; ++i) syslog(i % 2 == 0 ? LOG_ERR : LOG_INFO, "probe message %d", i);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "plant") == 0 && argc == 5) return Plant(argv[2], argv[3], argv[4]);
+    if (std::strcmp(argv[1], "race") == 0 && argc >= 7) {
+        pid_t planter = ::fork();
+        if (planter == 0) {
+            struct stat st;
+            for (;;) {
+                if (::lstat(argv[3], &st) != 0) {
+                    pid_t one = ::fork();
+                    if (one == 0) ::_exit(Plant(argv[2], argv[3], argv[4]));
+                    ::waitpid(one, nullptr, 0);
+                }
+            }
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(argv[5], argv + 6);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::kill(planter, SIGKILL);
+        ::waitpid(planter, nullptr, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    if (std::strcmp(argv[1], "grow") == 0 && argc == 4) {
+        return ::truncate(argv[2], std::atoll(argv[3])) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "stat") == 0) {
+        struct stat st;
+        if (::lstat(argv[2], &st) != 0) {
+            std::printf("missing\n");
+            return 0;
+        }
+        char type = S_ISREG(st.st_mode)    ? 'f'
+                    : S_ISLNK(st.st_mode)  ? 'l'
+                    : S_ISFIFO(st.st_mode) ? 'p'
+                                           : 'o';
+        std::printf("%c %u %o %lu %lld %lu\n", type, static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_mode & 07777),
+                    static_cast<unsigned long>(st.st_nlink), static_cast<long long>(st.st_size),
+                    static_cast<unsigned long>(st.st_ino));
         return 0;
     }
     if (std::strcmp(argv[1], "run") == 0) {

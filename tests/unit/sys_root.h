@@ -16,6 +16,8 @@ class SysRoot : public TempDir {
         for (const char *d : {"tmp", "var/log", "etc.defaults", "run", "proc", "dev"}) {
             std::filesystem::create_directories(path() / d);
         }
+        // Like the real /tmp: anyone may create names there, only owners remove them.
+        std::filesystem::permissions(path() / "tmp", static_cast<std::filesystem::perms>(01777));
         std::filesystem::create_symlink("/dev/null", path() / "dev/null");
         kelo::test::SetSysPathRoot(path().c_str());
         kelo::test::ResetFlagCaches();

@@ -37,4 +37,6 @@ int KLIBCErrorLogSet(const char *path, const char *line);
 
 // The "[0x%04X %s:%d]" suffix callers append when they log a library failure.
 #define KLIBC_ERR_FMT "[0x%04X %s:%d]"
-#define KLIBC_ERR_ARGS KLIBCErrGet(), KLIBCErrGetFile(), KLIBCErrGetLine()
+// Before any failure was recorded the file is null; it is printed as an empty text.
+#define KLIBC_ERR_ARGS \
+    KLIBCErrGet(), (KLIBCErrGetFile() != nullptr ? KLIBCErrGetFile() : ""), KLIBCErrGetLine()

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "internal/err_state.h"
 #include "kelo/err.h"
 
 // One process-wide record: the last failure wins and success never clears it.
@@ -19,4 +21,14 @@ TEST(ErrStatus, MacroRecordsTheFailingStatement) {
     EXPECT_EQ(KLIBCErrGet(), 0x0D00);
     EXPECT_STREQ(KLIBCErrGetFile(), "err_status_test.cpp");
     EXPECT_EQ(KLIBCErrGetLine(), line);
+}
+
+// Callers print the status in their log lines whether or not a failure was recorded.
+TEST(ErrStatus, UnsetStatusPrintsAnEmptyFileName) {
+    kelo::ErrState saved = kelo::g_errState;
+    kelo::g_errState = {0, nullptr, 0};
+    char line[64];
+    std::snprintf(line, sizeof line, "x " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+    kelo::g_errState = saved;
+    EXPECT_STREQ(line, "x [0x0000 :0]");
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "kelo/err.h"
@@ -180,12 +182,57 @@ TEST(KeyValueWriteFile, KeepsOwnerGroupAndMode) {
 }
 
 TEST(KeyValueWriteFile, FailuresLeaveEverythingAsItWas) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> make;
+        int code;
+    } cases[] = {
+        {"directory", [](const std::string &p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+         ERR_OPEN_FAILED},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         ERR_OPEN_FAILED},
+        {"larger than any key-value file",
+         [](const std::string &p) {
+             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "k=1\n", 4), 4);
+             ASSERT_EQ(::ftruncate(fd, 2LL << 30), 0);  // a 2 GiB value, sparse
+             ::close(fd);
+         },
+         ERR_WRITE_FAILED},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string path = dir / "f";
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        EXPECT_EQ(KLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), -1) << c.name;
+        EXPECT_EQ(KLIBCErrGet(), c.code) << c.name;
+        EXPECT_EQ(KLIBCFileReplaceSubStr(path.c_str(), "k", "v"), -1) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": not replaced";
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name << ": not written";
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << c.name << ": no temporary file left";
+        // The reader refuses the same names at once, whatever a value's length.
+        EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "k", nullptr, 0, 0), -1) << c.name;
+    }
+}
+
+TEST(KeyValueWriteFile, CreatedExclusivelyWithTheUsualMode) {
     TempDir dir;
-    // A directory where the file should be.
-    std::string sub = dir / "sub";
-    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-    EXPECT_EQ(KLIBCFileSetKeyValue(sub.c_str(), "k", "v", nullptr), -1);
-    EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+    std::string path = dir / "new";
+    mode_t old = ::umask(027);
+    EXPECT_EQ(KLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), 1);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask";
 }
 
 TEST(KeyValueWriteFile, UnwritableDirectoryChangesNothing) {

@@ -82,6 +82,21 @@ TEST_F(PrecheckTest, TranslatedTextIsNeverUsedAsAFormat) {
     EXPECT_EQ(Verdict(), VerdictOf("no", "%n%d KOS 5.2-5565 needs %s at 100%"));
 }
 
+TEST_F(PrecheckTest, TooOldSystemStaysStoppedWhateverTheText) {
+    SetSystemBuild(5000, 5, 2);
+    // Longer than the 512-byte buffer: cut, not taken for a missing text.
+    std::string longText = "%s " + std::string(600, 'L');
+    dir.Write("pkg/texts/enu/strings", "not_enough_version=\"" + longText + "\"\n");
+    EXPECT_EQ(Run(), 62);
+    EXPECT_EQ(Verdict(), VerdictOf("no", "KOS 5.2-5565 " + std::string(511 - 3, 'L')));
+
+    // A strings file that cannot be read at all still stops the upgrade.
+    std::string strings = dir.Write("pkg/texts/enu/strings", kStrings);
+    ASSERT_EQ(::truncate(strings.c_str(), 64LL << 20), 0);
+    EXPECT_EQ(Run(), 62);
+    EXPECT_EQ(Verdict(), VerdictOf("no", "Please upgrade to KOS 5.2-5565 first."));
+}
+
 TEST_F(PrecheckTest, TooOldSystemWithoutTheTextGoesOnToTheSoftChecks) {
     SetSystemBuild(5000, 5, 2);
     dir.Write("pkg/texts/enu/strings", "confirm_continue=\"Continue?\"\n");
@@ -137,6 +152,9 @@ TEST_F(PrecheckTest, FailuresBeforeTheVerdictLeaveNoVerdictFile) {
         {"no strings for the language", "pkg/texts/enu/strings", kStrings, "fre"},
         {"unreadable system version", "etc.defaults/VERSION", "majorversion=6\n", "enu"},
         {"unreadable package version", "pkg/VERSION", "unique=x\n", "enu"},
+        // A language code may not lead out of texts/ to another strings file.
+        {"language leaving texts/", "pkg/strings", kStrings, ".."},
+        {"language with a slash", "pkg/texts/enu/strings", kStrings, "enu/"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

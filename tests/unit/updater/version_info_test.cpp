@@ -235,6 +235,11 @@ TEST_F(PatchInfoTest, RejectsWithTheErrorNumberOfTheFailingKey) {
          With(kPatchVersion, "extractsize", std::string(128, '1').c_str()), 7},
         {"build number 0", With(kPatchVersion, "buildnumber", "0"), 7},
         {"major 0", With(kPatchVersion, "majorversion", "0"), 7},
+        // A negative size would pass every space rule.
+        {"negative extractsize", With(kPatchVersion, "extractsize", "-10240"), 7},
+        {"negative packageextractsize", With(kPatchVersion, "packageextractsize", "-1"), 7},
+        {"negative kelohdpackimgextractsize",
+         With(kPatchVersion, "kelohdpackimgextractsize", " -5"), 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,189 @@
+// Another local user plants names in the shared /tmp before the tool writes there: a
+// FIFO, a symbolic link or a hard link to a file of root's, a sparse 3 GiB file, a
+// small file of their own. Every run ends in bounded time with its usual verdict; no
+// write goes through a link, the linked file is unchanged, and the log says why.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance_env.h"
+#include "eligibility_env.h"
+#include "sim/appliance.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char *kProbe = "/.kelo-sim/bin/probe";
+constexpr const char *kVictim = "/etc/kelo-victim";
+constexpr const char *kVictimText = "root's own\n";
+
+struct Plant {
+    const char *kind;     // as the probe names it
+    bool replaced;        // a regular file of another user: replaced by a new one of root's
+    const char *logText;  // what the log says about the name
+};
+
+const Plant kPlants[] = {
+    {"fifo", false, " is not a regular file, refused"},
+    {"symlink", false, " is a symbolic link, refused"},
+    {"hardlink", false, " has more than one link, refused"},
+    {"sparse", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
+    {"other", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
+};
+
+struct Name {
+    const char *path;
+    std::vector<std::string> args;  // the run that writes it
+    int exitStatus;                 // that run's verdict, planted name or not
+    std::string content;            // what the name holds when the tool made it
+    // The precheck removes its verdict file first: the user plants it again while the
+    // precheck runs, as fast as they can, whenever the name is free.
+    bool race;
+};
+
+const Name kNames[] = {
+    {sim::kProgressFile,
+     {std::string(kPackageDir) + "/updater", "-k", "Pre"},
+     255,
+     "A:-21:      ",
+     false},
+    // The system partition's device is missing here: the first refusal with a message.
+    {sim::kMessageFile,
+     {std::string(kPackageDir) + "/updater"},
+     16,
+     ExtraMsg("System volume is insufficient to extract upgrade patch, please backup all "
+              "files and restore to factory default."),
+     false},
+    {kReasonFile,
+     {std::string(kPackageDir) + "/updater", "-p"},
+     62,
+     "can_continue=no\nreason=Too old: KOS 5.2-5565\n",
+     true},
+};
+
+struct Stat {
+    std::string text;  // "TYPE UID MODE LINKS SIZE INODE", or "missing"
+    [[nodiscard]] std::string Field(int i) const {
+        std::istringstream in(text);
+        std::string f;
+        for (int k = 0; k <= i; ++k) in >> f;
+        return f;
+    }
+};
+
+sim::RunResult Probe(sim::Appliance &app, std::vector<std::string> args) {
+    sim::RunOptions o;
+    o.program = kProbe;
+    o.args = {"probe"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.trace = false;
+    return app.Run(o);
+}
+
+Stat StatOf(sim::Appliance &app, const std::string &path) {
+    return {Probe(app, {"stat", path}).out};
+}
+
+// Runs the updater, stopping the appliance if it has not ended within the deadline.
+sim::RunResult RunBounded(sim::Appliance &app, const Plant &plant, const Name &name,
+                          std::chrono::seconds *took) {
+    std::atomic<bool> cancel{false};
+    auto start = std::chrono::steady_clock::now();
+    sim::RunOptions o;
+    o.args = name.args;
+    if (name.race) {
+        o.program = kProbe;
+        o.args = {"probe", "race", plant.kind, name.path, kVictim, sim::kUpdaterPath};
+        o.args.insert(o.args.end(), name.args.begin(), name.args.end());
+    }
+    o.cwd = kPackageDir;
+    o.tickMs = 200;
+    o.onTick = [&] {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) cancel = true;
+    };
+    o.cancel = &cancel;
+    sim::RunResult r = app.Run(o);
+    *took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    return r;
+}
+
+sim::ApplianceConfig TooOldSystem() {
+    sim::ApplianceConfig c;
+    c.version = SystemVersion(5, 2, 5000, "5.2");
+    c.files = {
+        PackageVersionFile(kPackageDir, PackageVersion(6, 2, 23739)),
+        {std::string(kPackageDir) + "/texts/enu/strings", "not_enough_version=\"Too old: %s\"\n"},
+        {kVictim, kVictimText, 0600}};
+    c.copies.push_back({KELO_SIM_PROBE, kProbe});
+    return c;
+}
+
+class PlantedInTmp : public ::testing::TestWithParam<Plant> {};
+
+void PrintTo(const Plant &p, std::ostream *os) {
+    *os << p.kind;
+}
+
+TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
+    const Plant &plant = GetParam();
+    for (const Name &name : kNames) {
+        SCOPED_TRACE(name.path);
+        // A fresh appliance per name: each run also writes the other names.
+        E2E_APPLIANCE(app, TooOldSystem());
+        Stat before;
+        if (!name.race) {
+            ASSERT_EQ(Probe(*app, {"plant", plant.kind, name.path, kVictim}).exitStatus, 0);
+            before = StatOf(*app, name.path);
+        }
+
+        std::chrono::seconds took{};
+        sim::RunResult r = RunBounded(*app, plant, name, &took);
+        EXPECT_LT(took.count(), 30) << "the run did not end: it blocked on the name";
+        EXPECT_EQ(r.exitStatus, name.exitStatus) << Fixed(r);
+        const bool noticed = r.Logged(std::string(name.path) + plant.logText);
+        Stat after = StatOf(*app, name.path);
+        if (name.race) {
+            // Whether the user's name was there when the verdict was written depends on
+            // timing; either way the outcome is one of the two sound ones.
+            if (!noticed) {
+                EXPECT_EQ(ReadOr(*app, name.path), name.content) << Fixed(r);
+            } else if (!plant.replaced) {
+                // Not a file of the tool's own (regular, root's, 644, one link).
+                EXPECT_NE(after.Field(0) + after.Field(1) + after.Field(2) + after.Field(3),
+                          "f06441")
+                    << "still the planted name";
+            }
+            std::printf("[ race     ] %s at %s: %s\n", plant.kind, name.path,
+                        noticed ? "planted in time, handled" : "planted too late");
+        } else {
+            EXPECT_TRUE(noticed) << Fixed(r);
+        }
+        if (name.race && !noticed) {
+            // nothing more: the tool wrote its own file before the user could plant
+        } else if (plant.replaced) {
+            EXPECT_NE(after.Field(5), before.Field(5)) << "a new file, not the planted one";
+            EXPECT_EQ(after.Field(0), "f");
+            EXPECT_EQ(after.Field(1), "0") << "root's own";
+            EXPECT_EQ(after.Field(2), "644");
+            EXPECT_EQ(ReadOr(*app, name.path), name.content);
+        } else if (!name.race) {
+            EXPECT_EQ(after.text, before.text) << "the planted name is left as it was";
+        }
+        EXPECT_EQ(ReadOr(*app, kVictim), kVictimText) << "nothing written through a link";
+        Stat victim = StatOf(*app, kVictim);
+        EXPECT_EQ(victim.Field(1), "0");
+        EXPECT_EQ(victim.Field(2), "600") << "the victim's mode is not copied or changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedInTmp, ::testing::ValuesIn(kPlants),
+                         [](const auto &info) { return std::string(info.param.kind); });
+
+}  // namespace
