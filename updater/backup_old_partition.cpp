@@ -21,10 +21,9 @@ int UPDTBackupOldPartition(const UPDTFisRecord *records, int count) {
     if (UPDTExecute(rm) != 0 || UPDTExecute(mkdir) != 0) return -1;
 
     for (int k = 0; k < count; ++k) {
-        char name[sizeof records[k].szName + 1] = {};
-        std::memcpy(name, records[k].szName, sizeof records[k].szName);
-        const char *device = SzUPDTGetDeviceByName(name);
-        const std::string dump = UPDTDumpPath(name);
+        const std::string name = UPDTRecordName(records[k]);
+        const char *device = SzUPDTGetDeviceByName(name.c_str());
+        const std::string dump = UPDTDumpPath(name.c_str());
         if (device == nullptr || dump.empty()) {
             KELO_LOG_OP(LOG_ERR, "fail to get device path");
             return -1;

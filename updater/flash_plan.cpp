@@ -18,6 +18,10 @@ namespace {
 constexpr const char *kDumpDirName = "b@ckup";
 }
 
+std::string UPDTRecordName(const UPDTFisRecord &record) {
+    return std::string(record.szName, strnlen(record.szName, sizeof record.szName));
+}
+
 int UPDTPatchInfoUsed() {
     int n = 0;
     while (gPatchInfo != nullptr && n < gPatchInfoCount && gPatchInfo[n].szPartName != nullptr) {

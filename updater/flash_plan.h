@@ -7,6 +7,9 @@
 #include "internal/spawn.h"
 #include "updater/flash.h"
 
+// The record's name; the field need not be terminated when the name fills it.
+[[nodiscard]] std::string UPDTRecordName(const UPDTFisRecord &record);
+
 // Records of the patch info table in use: up to the null name, at most gPatchInfoCount.
 [[nodiscard]] int UPDTPatchInfoUsed();
 

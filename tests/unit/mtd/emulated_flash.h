@@ -21,6 +21,7 @@
 #include "internal/device_ioctl.h"
 #include "internal/mtd_device.h"
 #include "unit/sys_root.h"
+#include "unit/temp_dir.h"
 
 namespace kelo::testing {
 
@@ -38,7 +39,10 @@ class EmulatedFlash {
         for (const auto &p : parts_) total += uint64_t{p.blocks} * eraseBlock_;
         image_.resize(total);
         std::mt19937 random(7);
-        for (auto &c : image_) c = static_cast<char>(random());
+        for (size_t i = 0; i + 4 <= image_.size(); i += 4) {
+            uint32_t word = random();
+            std::memcpy(&image_[i], &word, 4);
+        }
         std::filesystem::create_directories(root_.At("/dev"));
         Cut();
         kelo::test::SetIoctlBackend(
@@ -64,6 +68,13 @@ class EmulatedFlash {
         Gather();
         return image_.substr(Start(k), Size(k));
     }
+    // The bytes of every partition.
+    [[nodiscard]] std::vector<std::string> Contents() {
+        Gather();
+        std::vector<std::string> all;
+        for (size_t k = 0; k < parts_.size(); ++k) all.push_back(image_.substr(Start(k), Size(k)));
+        return all;
+    }
     // A device file grown past its partition: on a real flash that write fails.
     [[nodiscard]] std::string Overrun() const {
         for (size_t k = 0; k < parts_.size(); ++k) {
@@ -83,9 +94,7 @@ class EmulatedFlash {
     // Takes what was written to the device files back into the image.
     void Gather() {
         for (size_t k = 0; k < parts_.size(); ++k) {
-            std::ifstream in(Device(k), std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+            std::string bytes = ReadFile(Device(k));
             image_.replace(Start(k), std::min<uint64_t>(bytes.size(), Size(k)), bytes, 0,
                            std::min<uint64_t>(bytes.size(), Size(k)));
         }
