@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,15 +28,17 @@ namespace kelo {
     return WriteAll(fd, text.data(), text.size());
 }
 
-// Appends everything up to the end of input to *out; false on a read error (what was
-// read before it stays in *out).
-[[nodiscard]] inline bool ReadAll(int fd, std::string *out) {
+// Appends everything up to the end of input to *out; false on a read error or when the
+// input holds more than maxBytes (what was read before stays in *out; nothing beyond
+// maxBytes is kept).
+[[nodiscard]] inline bool ReadAll(int fd, std::string *out, size_t maxBytes = SIZE_MAX) {
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
+        if (static_cast<size_t>(n) > maxBytes - out->size()) return false;
         out->append(buf, static_cast<size_t>(n));
     }
 }

@@ -1,0 +1,147 @@
+#include "internal/safe_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/fd_io.h"
+
+namespace kelo {
+
+namespace {
+
+[[nodiscard]] bool ClearNonBlock(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+[[nodiscard]] FileRefusal Classify(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return FileRefusal::Link;
+    if (!S_ISREG(st.st_mode)) return FileRefusal::NotRegular;
+    if (st.st_nlink != 1) return FileRefusal::ManyLinks;
+    return FileRefusal::Ok;
+}
+
+[[nodiscard]] CheckedFd Fail(FileRefusal why, int err) {
+    CheckedFd r;
+    r.why = why;
+    r.err = err;
+    return r;
+}
+
+}  // namespace
+
+const char *FileRefusalText(const CheckedFd &r) {
+    switch (r.why) {
+        case FileRefusal::Ok:
+            return "is usable";
+        case FileRefusal::Missing:
+            return "does not exist";
+        case FileRefusal::Exists:
+            return "already exists";
+        case FileRefusal::Link:
+            return "is a symbolic link";
+        case FileRefusal::NotRegular:
+            return "is not a regular file";
+        case FileRefusal::ManyLinks:
+            return "has more than one link";
+        case FileRefusal::OpenFailed:
+            break;
+    }
+    return "cannot be opened";
+}
+
+CheckedFd OpenExistingRegular(const char *path, int flags) {
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; the type check below then
+    // refuses it before anything is read or written.
+    int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return Fail(FileRefusal::Missing, err);
+        if (err == ELOOP) return Fail(FileRefusal::Link, err);
+        // Opening a FIFO write-only without a reader fails with ENXIO, a directory for
+        // writing with EISDIR: both are names that are not regular files.
+        if (err == ENXIO || err == EISDIR) return Fail(FileRefusal::NotRegular, err);
+        return Fail(FileRefusal::OpenFailed, err);
+    }
+    CheckedFd r;
+    r.fd.reset(fd);
+    if (::fstat(fd, &r.st) != 0) return Fail(FileRefusal::OpenFailed, errno);
+    r.why = Classify(r.st);
+    if (r.why != FileRefusal::Ok) {
+        r.fd.reset();
+        return r;
+    }
+    if (!ClearNonBlock(fd)) return Fail(FileRefusal::OpenFailed, errno);
+    return r;
+}
+
+CheckedFd CreateExclusive(const char *path, int flags, mode_t mode) {
+    int fd = ::open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int err = errno;
+        return Fail(err == EEXIST ? FileRefusal::Exists : FileRefusal::OpenFailed, err);
+    }
+    CheckedFd r;
+    r.fd.reset(fd);
+    if (::fchmod(fd, mode) != 0 || ::fstat(fd, &r.st) != 0) {
+        int err = errno;
+        ::unlink(path);
+        return Fail(FileRefusal::OpenFailed, err);
+    }
+    r.why = FileRefusal::Ok;
+    return r;
+}
+
+CheckedFd OpenOrCreateRegular(const char *path, int flags, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CheckedFd r = OpenExistingRegular(path, flags);
+        if (r.why != FileRefusal::Missing) return r;
+        r = CreateExclusive(path, flags, mode);
+        if (r.why != FileRefusal::Exists) return r;
+    }
+    return Fail(FileRefusal::OpenFailed, EAGAIN);
+}
+
+CheckedFd CreateReplacing(const char *path, int flags, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::unlink(path) != 0 && errno != ENOENT) {
+            int err = errno;
+            return Fail(
+                err == EISDIR || err == EPERM ? FileRefusal::NotRegular : FileRefusal::OpenFailed,
+                err);
+        }
+        CheckedFd r = CreateExclusive(path, flags, mode);
+        if (r.why != FileRefusal::Exists) return r;
+    }
+    return Fail(FileRefusal::OpenFailed, EAGAIN);
+}
+
+bool IsRootOwnedPrivate(const struct stat &st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool InSharedStickyDir(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = slash == nullptr ? std::string(".")
+                      : slash == path  ? std::string("/")
+                                       : std::string(path, static_cast<size_t>(slash - path));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+bool IsPlainRootDir(const char *path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && IsRootOwnedPrivate(st);
+}
+
+bool ReadBounded(int fd, size_t maxBytes, std::string *out) {
+    return ReadAll(fd, out, maxBytes);
+}
+
+}  // namespace kelo

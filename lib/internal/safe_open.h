@@ -1,0 +1,72 @@
+// Opening files whose names another local user may have planted first (the shared /tmp,
+// files the front end reads). Nothing here follows a symbolic link, blocks on a FIFO or
+// device, or writes through a second name of someone else's file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "internal/owners.h"
+
+namespace kelo {
+
+// Why a name was refused; Ok when the descriptor is usable.
+enum class FileRefusal {
+    Ok,
+    Missing,     // nothing there (only from OpenExistingRegular)
+    Exists,      // something already there (only from CreateExclusive)
+    Link,        // a symbolic link
+    NotRegular,  // a FIFO, directory, device or socket
+    ManyLinks,   // a regular file with another name elsewhere (hard link)
+    OpenFailed,  // any other open/fstat failure; errno in CheckedFd::err
+};
+
+struct CheckedFd {
+    UniqueFd fd;
+    FileRefusal why = FileRefusal::OpenFailed;
+    int err = 0;  // errno of the failing call
+    struct stat st {};
+    [[nodiscard]] bool ok() const { return why == FileRefusal::Ok; }
+};
+
+// A short text for log lines: "is a symbolic link", "is not a regular file", ...
+[[nodiscard]] const char *FileRefusalText(const CheckedFd &r);
+
+// Opens an existing file (accmode O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND if wanted)
+// without following a link and without blocking, and requires a regular file with
+// exactly one link. The descriptor is returned in blocking mode.
+[[nodiscard]] CheckedFd OpenExistingRegular(const char *path, int flags);
+
+// Creates a new file that nobody else can have opened: O_CREAT|O_EXCL|O_NOFOLLOW.
+// The mode is applied with fchmod afterwards, so the umask does not change it.
+[[nodiscard]] CheckedFd CreateExclusive(const char *path, int flags, mode_t mode);
+
+// OpenExistingRegular, or CreateExclusive when the name is free (one retry when the
+// name appears or vanishes in between).
+[[nodiscard]] CheckedFd OpenOrCreateRegular(const char *path, int flags, mode_t mode);
+
+// A new, empty file at a fixed scratch name that the tool rewrites whenever it likes:
+// whatever is at the name (a link, a FIFO, someone else's file) is unlinked, never
+// followed or opened, and the file is then created exclusively. A directory there is
+// not removed and the call fails (NotRegular).
+[[nodiscard]] CheckedFd CreateReplacing(const char *path, int flags, mode_t mode);
+
+// Whether a file found in a shared directory may steer what root does: owned by root
+// and not writable by group or others.
+[[nodiscard]] bool IsRootOwnedPrivate(const struct stat &st);
+
+// Whether path's directory is world-writable with the sticky bit (like /tmp), where any
+// user may have created the name first.
+[[nodiscard]] bool InSharedStickyDir(const char *path);
+
+// Whether path is a plain directory (not a link) owned by root and not writable by group
+// or others: the only kind of mount point the tool mounts on.
+[[nodiscard]] bool IsPlainRootDir(const char *path);
+
+// Reads a whole regular file opened with OpenExistingRegular; false when it holds more
+// than maxBytes (nothing beyond that is read) or a read fails.
+[[nodiscard]] bool ReadBounded(int fd, size_t maxBytes, std::string *out);
+
+}  // namespace kelo
