@@ -10,6 +10,7 @@
 #include "internal/fd_io.h"
 #include "internal/log.h"
 #include "internal/owners.h"
+#include "internal/safe_open.h"
 #include "internal/sys_paths.h"
 #include "kelo/mtd.h"
 #include "kelo/proc.h"
@@ -30,16 +31,15 @@ int BootLoaderMatches(const std::string &file) {
         devSize[0] == '\0') {
         return -1;
     }
-    // The copy lives in /tmp, where anyone may have planted a name: it is created anew,
-    // never through a link.
+    // The copy lives in /tmp, where anyone may have planted the name first: whatever is
+    // there is replaced, never followed.
     const char *tmp = kelo::SysPathGet(kelo::SysPath::FlashImageTmp);
-    ::unlink(tmp);
-    kelo::UniqueFd created(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!created.valid()) {
+    kelo::CheckedFd created = kelo::CreateReplacing(tmp, O_WRONLY | O_CLOEXEC, 0600);
+    if (!created.ok()) {
         KELO_ERR("fail to open %s", tmp);
         return -1;
     }
-    created.reset();
+    created.fd.reset();
     kelo::TempFileGuard guard(tmp);
 
     int ret = KLIBCExecl(kelo::SysPathGet(kelo::SysPath::BinCp), KLIBC_EXEC_KEEP_CWD_OPTIONS,
@@ -48,23 +48,22 @@ int BootLoaderMatches(const std::string &file) {
         KELO_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file.c_str(), ret);
         return 0;
     }
-    kelo::UniqueFd copy(::open(tmp, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!copy.valid() || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    kelo::CheckedFd copy = kelo::OpenExistingRegular(tmp, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (!copy.ok()) {
         KELO_ERR("fail to open %s", tmp);
         return -1;
     }
     const long long target = std::strtoll(devSize, nullptr, 10);
     const std::string erased(4096, '\xFF');
-    for (long long have = st.st_size; have < target;) {
+    for (long long have = copy.st.st_size; have < target;) {
         size_t n = static_cast<size_t>(std::min<long long>(target - have, 4096));
-        if (!kelo::WriteAll(copy.get(), erased.data(), n)) {
+        if (!kelo::WriteAll(copy.fd.get(), erased.data(), n)) {
             KELO_ERR("fail to open %s", tmp);
             return -1;
         }
         have += static_cast<long long>(n);
     }
-    copy.reset();
+    copy.fd.reset();
     char copyCrc[16], copySize[16];
     if (UPDTGetCksum(tmp, copyCrc, copySize) != 0 || copyCrc[0] == '\0') return -1;
     return std::strcmp(devCrc, copyCrc) == 0 ? 1 : 0;
