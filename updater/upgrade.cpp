@@ -15,6 +15,7 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/report.h"
+#include "updater/interrupted.h"
 #include "updater/modes.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
@@ -59,6 +60,7 @@ void ResetServiceReasonsIfNeeded() {
 // Every failed run ends here: the start directory, the reason reset, the update log and
 // the progress record with minus the error number.
 int FailureTail(Run &run) {
+    UPDTFinishWayOut();
     ReturnToStartDir(run);
     ResetServiceReasonsIfNeeded();
     std::string text = FailureText(run.error);
@@ -115,6 +117,7 @@ int CheckSmallUpdateUnique() {
 
 int UPDTUpgrade(int argc, char **argv) {
     UPDT_SETTINGS &s = UPDTSettings();
+    UPDTCatchTermination();
     Run run;
     run.startDir.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run.startDir.valid()) {
@@ -145,6 +148,9 @@ int UPDTUpgrade(int argc, char **argv) {
             run.error = result;
         }
     }
+    // A step cut short by a termination request failed for that reason, whatever it
+    // returned.
+    if (UPDTInterrupted()) run.error = UPDT_ERR_INTERRUPTED;
     if (run.error != 0) return FailureTail(run);
 
     // The package was admitted; the stages that change the appliance are not part of
