@@ -6,6 +6,7 @@
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 #include "internal/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/proc.h"
@@ -59,7 +60,9 @@ int KELOBootDeviceMount(const char *szDevice, int mode) {
     const char *mountPoint = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
 
     if (mode == 1) {
-        (void)KELOBootLock();  // a failed lock is logged there and does not stop the mount
+        // A failed lock is logged there and does not stop the mount, unless the run is
+        // leaving on a termination request: then nothing is mounted without the lock.
+        if (KELOBootLock() == 0 && kelo::TerminationStopsChildren()) return -1;
         if (MountAt(device, mountPoint) != 0) {
             (void)KELOBootUnlock();
             return -1;

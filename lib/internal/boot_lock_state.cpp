@@ -10,6 +10,7 @@
 #include "internal/log.h"
 #include "internal/owners.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 #include "kelo/boot.h"
 
 namespace kelo {
@@ -35,7 +36,9 @@ bool BootSemChange(short delta) {
     int rc;
     do {
         rc = ::semop(id, &op, 1);
-    } while (rc != 0 && errno == EINTR);
+        // A run that is leaving on a termination request stops waiting for the lock;
+        // everything else that interrupts the wait waits again.
+    } while (rc != 0 && errno == EINTR && !(delta < 0 && TerminationStopsChildren()));
     if (rc != 0) {
         LogPrintf(LOG_ERR, "semop fail semid %d errno %d", id, errno);
         return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/log.h"
+#include "internal/termination.h"
 #include "kelo/boot.h"
 #include "unit/isolated_child.h"
 #include "unit/sys_root.h"
@@ -36,6 +37,21 @@ int WaitStatus(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Another process of the system that takes the lock and keeps it until it is killed.
+pid_t StartHolder(ChildChecks &c) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::_exit(KELOBootLock() == 1 && ::write(ready[1], "x", 1) == 1 ? (::pause(), 0) : 1);
+    }
+    char x;
+    c.Eq(::read(ready[0], &x, 1), ssize_t{1}, "holder has it");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return holder;
 }
 
 class BootLockTest : public ::testing::Test {
@@ -160,14 +176,7 @@ TEST_F(BootLockTest, TakingItAgainCountsInsteadOfWaitingOnItself) {
 TEST_F(BootLockTest, AnotherHolderMakesTheLockWaitAndADeadHolderReleases) {
     KELO_RUN_ISOLATED([&] {
         ChildChecks c;
-        int ready[2];
-        if (::pipe(ready) != 0) return std::string("pipe");
-        pid_t holder = ::fork();
-        if (holder == 0) {
-            ::_exit(KELOBootLock() == 1 && ::write(ready[1], "x", 1) == 1 ? (::pause(), 0) : 1);
-        }
-        char x;
-        c.Eq(::read(ready[0], &x, 1), ssize_t{1}, "holder has it");
+        pid_t holder = StartHolder(c);
         pid_t waiter = ::fork();
         if (waiter == 0) ::_exit(KELOBootLock() == 1 && SemValue() == 0 ? 0 : 1);
         for (int i = 0; i < 500 && SemWaiters() < 1; ++i) ::usleep(2000);
@@ -177,6 +186,32 @@ TEST_F(BootLockTest, AnotherHolderMakesTheLockWaitAndADeadHolderReleases) {
         int status = WaitStatus(waiter);
         c.True(WIFEXITED(status) && WEXITSTATUS(status) == 0, "waiter got it after the kill");
         c.Eq(SemValue(), 1, "waiter's exit released it too");
+        return c.Failures();
+    });
+}
+
+// A run told to terminate while it waits for another holder stops waiting and mounts
+// nothing: mounting without the lock is never the way out.
+TEST_F(BootLockTest, ATerminationRequestEndsTheWaitWithoutAMount) {
+    KELO_RUN_ISOLATED([&] {
+        ChildChecks c;
+        pid_t holder = StartHolder(c);
+        kelo::TerminationCatch();
+        pid_t me = ::getpid();
+        pid_t sender = ::fork();
+        if (sender == 0) {
+            for (int i = 0; i < 500 && SemWaiters() < 1; ++i) ::usleep(2000);
+            ::kill(me, SIGTERM);
+            ::_exit(0);
+        }
+        c.Eq(KELOBootMount(), -1, "mount refused");
+        c.Eq(kelo::TerminationRequested(), SIGTERM, "request seen");
+        c.Eq(SemValue(), 0, "the holder still has it");
+        c.Eq(Flag(), std::string("1"), "only the holder counted in the install flag");
+        (void)WaitStatus(sender);
+        ::kill(holder, SIGKILL);
+        (void)WaitStatus(holder);
+        c.Eq(SemValue(), 1, "free once the holder is gone");
         return c.Failures();
     });
 }
