@@ -92,6 +92,7 @@ struct ApplianceConfig {
     bool installerEnvironment = false;  // true: no /initrd
     std::string installFlag = "0";
     std::string hwVersion = "KS1621+";
+    std::string kernelRelease;  // /proc/sys/kernel/osrelease; empty: the host's
 
     // Stand-ins: programs the appliance has that this machine must not run. Each
     // records its calls; sfdisk prints its plan's output.

@@ -167,6 +167,7 @@ void MakeProc(const RootPlan &plan) {
     for (const auto &[name, value] : snapshot) WriteText(kernel + "/" + name, value, 0444);
     WriteText(kernel + "/kelo_install_flag", c.installFlag, 0644);
     WriteText(kernel + "/kelo_hw_version", c.hwVersion, 0444);
+    if (!c.kernelRelease.empty()) WriteText(kernel + "/osrelease", c.kernelRelease + "\n", 0444);
 }
 
 void MakeVolumes(const RootPlan &plan) {
@@ -273,7 +274,7 @@ std::string BuildRoot(const RootPlan &plan) {
         LayerHostSystem(plan);
         for (const char *dir :
              {"/etc", "/etc.defaults", "/dev", "/proc", "/var/log", "/var/packages", "/run",
-              "/root", "/usr/kelo/bin", "/usr/kelo/sbin", "/usr/kelo/etc/rc.d"})
+              "/root", "/usr/kelo/bin", "/usr/kelo/sbin", "/usr/kelo/etc/rc.d", "/lib/modules"})
             MakeDirs(plan.root + dir);
         MakeDirs(plan.root + "/tmp", 01777);
         ::symlink("../run", (plan.root + "/var/run").c_str());

@@ -6,10 +6,9 @@
 #include "updater/execute.h"
 #include "updater/root_partition.h"
 
-namespace {
+namespace updt {
 
-// Whether device is the one mounted at path.
-[[nodiscard]] bool MountedDeviceIs(const char *path, const char *device) {
+bool MountedDeviceIs(const char *path, const char *device) {
     FS_INFO *info = nullptr;
     (void)KELOFSInfoGet(path, &info);
     bool same = info != nullptr && std::strcmp(info->szDevice, device) == 0;
@@ -17,7 +16,7 @@ namespace {
     return same;
 }
 
-}  // namespace
+}  // namespace updt
 
 int UPDTMountRootPartition(const char *device) {
     if (device == nullptr) {
@@ -31,7 +30,7 @@ int UPDTMountRootPartition(const char *device) {
         KELO_ERR("fail to make directory :%s", mountPoint);
         return ret;
     }
-    if (MountedDeviceIs(mountPoint, device)) {
+    if (updt::MountedDeviceIs(mountPoint, device)) {
         KELO_ERR("already mounted. dev=%s, path=%s", device, mountPoint);
         return 0;
     }

@@ -20,10 +20,4 @@ int Unavailable(const char *what) {
 int UPDTRunVersionHooks(int) {
     return Unavailable("running the version hooks");
 }
-int UPDTBiosUpdate() {
-    return Unavailable("the BIOS update");
-}
-int UPDTFactoryUpdate(int *) {
-    return Unavailable("the factory partition update");
-}
 void UPDTDisableNcq() {}

@@ -8,6 +8,9 @@ int UPDTMountRootPartition(const char *device);
 
 namespace updt {
 
+// Whether the mount table lists device as mounted at path.
+[[nodiscard]] bool MountedDeviceIs(const char *path, const char *device);
+
 // Unmounts /tmpRoot when it goes out of scope, whatever the mount's outcome was.
 class TmpRootUnmounter {
   public:

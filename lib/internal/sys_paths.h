@@ -64,7 +64,15 @@
     X(UsrBinXz, "/usr/bin/xz")                                    \
     X(SbinSfdisk, "/sbin/sfdisk")                                 \
     X(SbinInsmod, "/sbin/insmod")                                 \
-    X(SbinRmmod, "/sbin/rmmod")
+    X(SbinRmmod, "/sbin/rmmod")                                   \
+    /* boot device stage: factory partition, eMMC boot files, BIOS */ \
+    X(ProcHwVersion, "/proc/sys/kernel/kelo_hw_version")          \
+    X(ProcOsRelease, "/proc/sys/kernel/osrelease")                \
+    X(DevSda4, "/dev/sda4")                                       \
+    X(FactoryListTemp, "/tmp/checksum.kelo.boot1")                \
+    X(LibModules, "/lib/modules")                                 \
+    X(DevMem, "/dev/mem")                                         \
+    X(DevIsfl, "/dev/isfl")
 // clang-format on
 
 namespace kelo {

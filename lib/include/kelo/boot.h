@@ -56,3 +56,7 @@ int KELOBootVerifyPatch(const char *szDir);
 // With the factory partition mounted: bit 0 verifies the list of EFI/boot/, a mask of 2
 // or more the list of the partition's top, in that order. 0, or -1 (logged).
 int KELOFactoryVerifyPatch(int mask);
+
+// Reads the hardware model from the kernel into szHwVersion (size bytes, the line end
+// kept, cut at the first "-j"): 0, or -1 when it cannot be read.
+int KELOHwVersionGet(char *szHwVersion, int size);

@@ -125,7 +125,8 @@ TEST_F(CommandLine, BiosAndFactoryEnterTheSecondWord) {
         EXPECT_EQ(Run(c.args), c.status) << c.args[0] << " " << c.args[1];
         EXPECT_TRUE(Logged("fail to chdir, errno = 2, No such file or directory"));
     }
-    EXPECT_EQ(Run({"-b", dir, "-Q"}), 21) << "the BIOS update of this build fails honestly";
+    EXPECT_EQ(Run({"-b", dir, "-Q"}), 21)
+        << "no kernel release under the test root: BIOS update fails";
     EXPECT_EQ(UPDTSettings().szPackageDir, dir);
     char here[PATH_MAX];
     EXPECT_STREQ(::getcwd(here, sizeof here), dir.c_str());

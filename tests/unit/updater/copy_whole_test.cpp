@@ -1,0 +1,48 @@
+// Copies onto a mounted partition land whole or not at all.
+#include "updater/copy_whole.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "unit/temp_dir.h"
+
+namespace {
+
+using kelo::testing::ReadFile;
+using kelo::testing::TempDir;
+
+TEST(CopyWhole, TargetHoldsTheOldOrTheWholeNewFile) {
+    struct Case {
+        const char *fault;
+        bool sourceExists;
+        int result;  // 0, or non-zero
+        std::string after;
+    } cases[] = {
+        {"copy replaces the target", true, 0, "new content"},
+        {"missing source leaves the target", false, 1, "old content"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir dir;
+        std::string target = dir.Write("part/zImage", "old content");
+        std::string source = c.sourceExists ? dir.Write("pkg/zImage", "new content") : dir / "none";
+        int r = updt::CopyWhole("-af", source, target);
+        EXPECT_EQ(r != 0, c.result != 0) << r;
+        EXPECT_EQ(ReadFile(target), c.after);
+        EXPECT_FALSE(std::filesystem::exists(target + ".new")) << "no partial copy is left";
+    }
+}
+
+TEST(CopyWhole, NewTargetAndLeftoverOfAnEarlierCut) {
+    TempDir dir;
+    std::string source = dir.Write("pkg/rd.gz", "ramdisk");
+    std::string target = dir / "part/rd.gz";
+    dir.Write("part/rd.gz.new", "half of an earlier cop");
+    EXPECT_EQ(updt::CopyWhole("-af", source, target), 0);
+    EXPECT_EQ(ReadFile(target), "ramdisk");
+    EXPECT_FALSE(std::filesystem::exists(target + ".new"));
+    EXPECT_NE(updt::CopyWhole("-af", source, dir / "missing-dir/rd.gz"), 0);
+}
+
+}  // namespace

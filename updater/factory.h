@@ -1,0 +1,20 @@
+// The factory partition: the EFI loader with its checksum list and the GRUB version
+// file, replaced when the package's loader is due.
+#pragma once
+
+// Decides whether the loader must be replaced and replaces it: 1 when it was replaced
+// (the mask of replaced parts for KELOFactoryVerifyPatch), 0 when nothing was to be
+// done or the decision data could not be read, -1 on failure. Runs in the package
+// directory and mounts and unmounts the factory partition itself.
+int UPDTGrubUpdate();
+
+namespace updt {
+// UPDTGrubUpdate; with redo the loader is replaced whatever the rules say. A retry after a
+// failed verification needs that: the first replacement already installed the package's
+// GRUB_VER, so the version rule alone would find nothing to do and report success for a
+// loader that never verified.
+int GrubUpdate(bool redo);
+}  // namespace updt
+
+// UPDTGrubUpdate with verification and up to five tries (declared with the run modes).
+int UPDTFactoryUpdate(int *abandoned);
