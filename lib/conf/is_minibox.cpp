@@ -10,6 +10,7 @@ namespace test {
 void ResetFlagCaches() {
     g_miniboxCache = {false, 0};
     g_raidCache = {false, 0};
+    g_uart2Cache = {false, 0};
     g_dualHeadCache = -1;
 }
 }  // namespace test

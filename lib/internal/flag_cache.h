@@ -10,7 +10,8 @@ struct FlagCache {
 
 extern FlagCache g_miniboxCache;
 extern FlagCache g_raidCache;
-extern int g_dualHeadCache;  // -1 until known
+extern FlagCache g_uart2Cache;  // supportuart2
+extern int g_dualHeadCache;     // -1 until known
 
 namespace test {
 // Test-only: forget every cached flag.

@@ -55,6 +55,16 @@
     X(DevMd0, "/dev/md0")                                         \
     X(DevSda, "/dev/sda")                                         \
     X(DevSda1, "/dev/sda1")                                       \
+    /* firmware devices: BIOS, power controller port, flash */    \
+    X(DevKeloBios, "/dev/kelobios")                               \
+    X(DevTtyS1, "/dev/ttyS1")                                     \
+    X(DevMtdPrefix, "/dev/mtd")                                   \
+    X(HwmgrdPidFile, "/var/run/hwmgrd.pid")                       \
+    X(FlashImageTmp, "/tmp/imgbuff.tmp")                          \
+    /* the power commands the tool can stand in for */            \
+    X(SbinReboot, "/sbin/reboot")                                 \
+    X(SbinHalt, "/sbin/halt")                                     \
+    X(SbinPoweroff, "/sbin/poweroff")                             \
     /* programs of the installed system */                        \
     X(BinUmount, "/bin/umount")                                   \
     X(BinMount, "/bin/mount")                                     \
@@ -66,6 +76,7 @@
     X(BinSh, "/bin/sh")                                           \
     X(BinSync, "/bin/sync")                                       \
     X(BinDd, "/bin/dd")                                           \
+    X(BinLn, "/bin/ln")                                           \
     X(UsrBinCksum, "/usr/bin/cksum")                              \
     X(UsrBinXz, "/usr/bin/xz")                                    \
     X(SbinSfdisk, "/sbin/sfdisk")                                 \

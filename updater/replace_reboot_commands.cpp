@@ -1,0 +1,57 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/log.h"
+#include "internal/sys_paths.h"
+#include "kelo/proc.h"
+#include "updater/reboot.h"
+#include "updater/reboot_paths.h"
+
+namespace {
+
+int CopyKeepingAll(const char *from, const char *to) {
+    return KLIBCExecl(kelo::SysPathGet(kelo::SysPath::BinCp), KLIBC_EXEC_KEEP_CWD_OPTIONS, "-af",
+                      from, to, static_cast<char *>(nullptr));
+}
+
+}  // namespace
+
+int UPDTReplaceRebootCommands() {
+    const UPDTRebootPaths paths;
+    const char *reboot = paths.reboot;
+    const char *poweroff = paths.poweroff;
+    const char *halt = paths.halt;
+    const std::string &saved = paths.saved;
+
+    if (std::rename(reboot, saved.c_str()) != 0) {
+        KELO_ERR("failed to backup reboot binary.");
+        return -1;
+    }
+    // In the installer's ramdisk halt and poweroff are links to reboot: they must keep
+    // running the original, not the tool.
+    if (::access(kelo::SysPathGet(kelo::SysPath::Initrd), F_OK) == 0) {
+        if (::unlink(poweroff) != 0) {
+            KELO_ERR("failed to remove original poweroff.");
+            return -1;
+        }
+        if (::unlink(halt) != 0) {
+            KELO_ERR("failed to remove original halt.");
+            return -1;
+        }
+        if (int ret = CopyKeepingAll(saved.c_str(), poweroff); ret != 0) {
+            KELO_ERR("failed to create new poweroff.");
+            return ret;
+        }
+        if (int ret = CopyKeepingAll(saved.c_str(), halt); ret != 0) {
+            KELO_ERR("failed to create new halt.");
+            return ret;
+        }
+    }
+    if (int ret = CopyKeepingAll("updater", reboot); ret != 0) {
+        KELO_ERR("failed to create new reboot.");
+        return ret;
+    }
+    return 0;
+}
