@@ -14,6 +14,7 @@
     X(MessageFile, "/tmp/update.message")                         \
     X(UpdateLog, "/var/log/keloupdate.log")                       \
     X(CustomizedReason, "/tmp/customized_reason")                 \
+    X(RecoverChecksumList, "/tmp/checksum.kelo.recover")          \
     /* platform defaults and version records */                   \
     X(DefaultsConf, "/etc.defaults/keloinfo.conf")                \
     X(DefaultsVersion, "/etc.defaults/VERSION")                   \

@@ -1,0 +1,23 @@
+// The one record of a running full upgrade: which stage runs, the error number so far
+// and the child being waited for. Whatever must end the run early (a failure, and later a
+// termination request) reads it here and leaves through the same failure path.
+#pragma once
+
+#include <sys/types.h>
+
+#include "internal/owners.h"
+
+namespace updt {
+
+struct UpgradeRun {
+    kelo::UniqueFd startDir;  // where the run returns to; reopened by the boot device stage
+    int error = 0;
+    char stage = 'A';
+    bool skipFlash = false;  // the boot device stage was skipped: nothing to roll back
+    pid_t child = -1;        // the child being waited for, -1 when none
+};
+
+// The running upgrade's record (one per process).
+UpgradeRun &CurrentRun();
+
+}  // namespace updt
