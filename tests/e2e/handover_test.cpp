@@ -17,36 +17,6 @@ namespace {
 
 using namespace e2e;
 
-// Unpacks like xz -cd but hands the output over in three parts 1.3 s apart, so the
-// progress of a run can be watched rising.
-constexpr const char *kSlowXz = R"(#!/bin/sh
-t=/tmp/xz.slow.$$
-/usr/bin/xz.real "$@" > "$t" || exit 1
-n=$(( $(stat -c %s "$t") / 3072 ))
-dd if="$t" bs=1024 count=$n status=none
-sleep 1.3
-dd if="$t" bs=1024 skip=$n count=$n status=none
-sleep 1.3
-dd if="$t" bs=1024 skip=$((2 * n)) status=none
-rm -f "$t"
-)";
-
-void UseSlowXz(sim::ApplianceConfig &config) {
-    config.copies.push_back({"/usr/bin/xz", "/usr/bin/xz.real"});
-    config.files.push_back({"/usr/bin/xz", kSlowXz, 0755});
-}
-
-void SetKey(sim::PackageRecipe &recipe, const std::string &key, const std::string &value) {
-    for (auto &[k, v] : recipe.version)
-        if (k == key) v = value;
-}
-
-sim::RunResult RunUpdater(sim::Appliance &app, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {std::string(kPackageDir) + "/updater"};
-    args.insert(args.end(), options.begin(), options.end());
-    return app.Run(args, kPackageDir);
-}
-
 // Checks a checksum list line against the file it names: CRC and size as POSIX cksum
 // prints them, the sample position beyond the size and the sum of the four bytes there.
 void ExpectEntryHolds(const std::string &line, const std::string &content,
@@ -72,12 +42,6 @@ void ExpectEntryHolds(const std::string &line, const std::string &content,
     EXPECT_EQ(sum, expected);
 }
 
-bool NoMountsLeft(sim::Appliance &app) {
-    std::string m = Mounts(app);
-    return m.find(" /tmpRoot ") == std::string::npos &&
-           m.find(" /tmp/bootmnt ") == std::string::npos;
-}
-
 TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
     UpgradeSetup u(512 * 1024);
     u.recipe.texts["noflashupdate"] = "";
@@ -86,6 +50,7 @@ TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
     u.recipe.texts["indexdb.txz"] = "index";
     SetKey(u.recipe, "extractsize", std::to_string(512 + 16));
     u.Place();
+    WithProbe(u.config);
     UseSlowXz(u.config);
     E2E_APPLIANCE(app, u.config);
 
@@ -118,7 +83,7 @@ TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
     EXPECT_TRUE(LoggedExactly(r, "checksum of /volume1/KeloUpgrade.tar is written"));
     EXPECT_TRUE(UpdateLogHas(*app, "Congratulations!! The update has been completed!!"));
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), OldBootFiles());
-    EXPECT_TRUE(NoMountsLeft(*app));
+    EXPECT_EQ(Residue(*app), "");
 }
 
 // Whether the archive is unpacked or moved: -x, or else room for the unpacked sizes plus
@@ -141,6 +106,8 @@ TEST(HandOver, UnpackOrMove) {
         SetKey(u.recipe, "extractsize", std::to_string(c.extractSizeKiB));
         u.config.disks[0].sizeBytes = 512 * sim::kMiB;  // the system partition takes any size
         u.Place();
+        WithProbe(u.config);
+        WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         sim::RunResult r = RunUpdater(*app, c.options);
         ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
@@ -163,6 +130,7 @@ TEST(HandOver, NoArchiveNoList) {
     UpgradeSetup u(0);
     u.recipe.texts["noflashupdate"] = "";
     u.Place();
+    WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunUpdater(*app);
     ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
@@ -178,6 +146,7 @@ TEST(HandOver, FullVolumeLeavesNoHalfArchive) {
     u.recipe.texts["noflashupdate"] = "";
     u.config.volumes[0].sizeBytes = 4 * sim::kMiB;
     u.Place();
+    WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunUpdater(*app, {"-x"});
     EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
@@ -188,7 +157,7 @@ TEST(HandOver, FullVolumeLeavesNoHalfArchive) {
     EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 26)"));
     EXPECT_TRUE(r.LogsWith("fail to rollback flash").empty()) << "nothing to roll back";
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), OldBootFiles());
-    EXPECT_TRUE(NoMountsLeft(*app));
+    EXPECT_EQ(Residue(*app), "");
 }
 
 // The recovery copy in the installed system, by model.
@@ -212,10 +181,12 @@ TEST(HandOver, MigrationBackup) {
         for (const auto &kv : c.keloinfo) u.config.keloinfo.push_back(kv);
         if (!c.systemMountable) u.config.disks[0].fs = sim::PartitionFs::None;
         u.Place();
+        WithProbe(u.config);
+        WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         sim::RunResult r = RunUpdater(*app);
         EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
-        EXPECT_TRUE(NoMountsLeft(*app));
+        EXPECT_EQ(Residue(*app), "");
         if (c.exit != 0) {
             EXPECT_TRUE(LoggedExactly(r, "Failed to backup image")) << Fixed(r);
             EXPECT_EQ(Fields(r).back(), "C:-61");

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,74 @@ inline std::vector<std::string> FixedFields(const std::vector<std::string> &fiel
     if (rising) out.push_back("C:~");
     for (; i < fields.size(); ++i) out.push_back(fields[i]);
     return out;
+}
+
+// Unpacks like xz -cd but hands the output over in three parts 1.3 s apart, so the
+// progress of a run can be watched rising.
+inline constexpr const char *kSlowXz = R"(#!/bin/sh
+t=/tmp/xz.slow.$$
+/usr/bin/xz.real "$@" > "$t" || exit 1
+n=$(( $(stat -c %s "$t") / 3072 ))
+dd if="$t" bs=1024 count=$n status=none
+sleep 1.3
+dd if="$t" bs=1024 skip=$n count=$n status=none
+sleep 1.3
+dd if="$t" bs=1024 skip=$((2 * n)) status=none
+rm -f "$t"
+)";
+
+inline void UseSlowXz(sim::ApplianceConfig &config) {
+    config.copies.push_back({"/usr/bin/xz", "/usr/bin/xz.real"});
+    config.files.push_back({"/usr/bin/xz", kSlowXz, 0755});
+}
+
+inline void SetKey(sim::PackageRecipe &recipe, const std::string &key, const std::string &value) {
+    for (auto &[k, v] : recipe.version)
+        if (k == key) v = value;
+}
+
+inline sim::RunResult RunUpdater(sim::Appliance &app, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {std::string(kPackageDir) + "/updater"};
+    args.insert(args.end(), options.begin(), options.end());
+    return app.Run(args, kPackageDir);
+}
+
+inline constexpr const char *kUpgradeProbe = "/.kelo-sim/bin/probe";
+inline constexpr const char *kBootSemKey = "0x09335808";
+
+// Output of a program run inside the appliance, untraced.
+inline std::string RunInside(sim::Appliance &app, const std::string &program,
+                             std::vector<std::string> args) {
+    sim::RunOptions o;
+    o.args = std::move(args);
+    o.program = program;
+    o.trace = false;
+    return app.Run(o).out;
+}
+
+// What a run must not leave behind, as one text ("" when nothing): a mounted boot
+// partition or installed system, a count in the install flag, a held boot semaphore, or
+// a process of the run still alive. Needs the probe (WithProbe).
+inline std::string Residue(sim::Appliance &app) {
+    std::string out;
+    std::string mounts = Mounts(app);
+    if (mounts.find(" /tmp/bootmnt ") != std::string::npos) out += "/tmp/bootmnt mounted; ";
+    if (mounts.find(" /tmpRoot ") != std::string::npos) out += "/tmpRoot mounted; ";
+    std::string flag = RunInside(app, "/bin/cat", {"cat", sim::kInstallFlagFile});
+    if (flag != "0" && flag != "0\n") out += "install flag " + flag + "; ";
+    std::string sem = RunInside(app, kUpgradeProbe, {"probe", "semval", kBootSemKey});
+    if (sem != "none\n" && sem != "1\n") out += "boot semaphore " + sem + "; ";
+    // Alive besides the appliance's first process and the ls itself: nothing.
+    std::istringstream procs(RunInside(app, "/bin/ls", {"ls", "/proc"}));
+    int alive = 0;
+    for (std::string name; procs >> name;)
+        alive += std::isdigit(static_cast<unsigned char>(name[0]));
+    if (alive != 2) out += "processes alive: " + std::to_string(alive);
+    return out;
+}
+
+inline void WithProbe(sim::ApplianceConfig &config) {
+    config.copies.push_back({KELO_SIM_PROBE, kUpgradeProbe});
 }
 
 inline bool UpdateLogHas(const sim::Appliance &app, const std::string &line) {
