@@ -73,12 +73,6 @@ BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run) {
 int UPDTBootRestoreKeloBoot() {
     return -1;
 }
-int KELOBootMount() {
-    return -1;
-}
-int KELOBootUmount() {
-    return -1;
-}
 int CccIsEnabled() {
     return KLIBCFileCheckKeyValue("/usr/kelo/etc/ccc/cccinfo.conf", "runccc", "yes") == 1;
 }

@@ -6,6 +6,7 @@ int KELOSystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[64], int cbCa
                            int *pnCount);
 void UPDTCleanUpgradeFiles();
 
+#include "kelo/boot.h"
 #include "updater/upgrade_run.h"
 
 // The boot device stage and what the rollback needs of it.
@@ -13,8 +14,6 @@ enum class BootStageEnd { Finished, FailureTail, Rollback, ReturnToStart };
 BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run);
 // Restores the boot files of the keloboot table that the stage filled: 0 or -1.
 int UPDTBootRestoreKeloBoot();
-int KELOBootMount();
-int KELOBootUmount();
 
 // Cluster check and chores.
 int CccIsEnabled();

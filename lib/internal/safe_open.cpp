@@ -106,6 +106,20 @@ CheckedFd OpenOrCreateRegular(const char *path, int flags, mode_t mode) {
     return Fail(FileRefusal::OpenFailed, EAGAIN);
 }
 
+CheckedFd CreateReplacing(const char *path, int flags, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::unlink(path) != 0 && errno != ENOENT) {
+            int err = errno;
+            return Fail(
+                err == EISDIR || err == EPERM ? FileRefusal::NotRegular : FileRefusal::OpenFailed,
+                err);
+        }
+        CheckedFd r = CreateExclusive(path, flags, mode);
+        if (r.why != FileRefusal::Exists) return r;
+    }
+    return Fail(FileRefusal::OpenFailed, EAGAIN);
+}
+
 bool IsRootOwnedPrivate(const struct stat &st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

@@ -47,6 +47,12 @@ struct CheckedFd {
 // name appears or vanishes in between).
 [[nodiscard]] CheckedFd OpenOrCreateRegular(const char *path, int flags, mode_t mode);
 
+// A new, empty file at a fixed scratch name that the tool rewrites whenever it likes:
+// whatever is at the name (a link, a FIFO, someone else's file) is unlinked, never
+// followed or opened, and the file is then created exclusively. A directory there is
+// not removed and the call fails (NotRegular).
+[[nodiscard]] CheckedFd CreateReplacing(const char *path, int flags, mode_t mode);
+
 // Whether a file found in a shared directory may steer what root does: owned by root
 // and not writable by group or others.
 [[nodiscard]] bool IsRootOwnedPrivate(const struct stat &st);

@@ -14,7 +14,13 @@
     X(MessageFile, "/tmp/update.message")                         \
     X(UpdateLog, "/var/log/keloupdate.log")                       \
     X(CustomizedReason, "/tmp/customized_reason")                 \
+    /* scratch names of the boot code in the shared /tmp */       \
+    X(BootMountPoint, "/tmp/bootmnt")                             \
+    X(CksumTmp, "/tmp/cksum.tmp")                                 \
+    X(ChecksumListTmp, "/tmp/checksum.kelo.tmp")                  \
     X(RecoverChecksumList, "/tmp/checksum.kelo.recover")          \
+    /* kernel files of the appliance */                           \
+    X(InstallFlag, "/proc/sys/kernel/kelo_install_flag")          \
     /* platform defaults and version records */                   \
     X(DefaultsConf, "/etc.defaults/keloinfo.conf")                \
     X(DefaultsVersion, "/etc.defaults/VERSION")                   \
@@ -28,6 +34,8 @@
     X(LockDir, KELO_LOCK_DIR)                                     \
     X(VarPackages, "/var/packages")                               \
     /* block devices */                                           \
+    X(DevKeloboot1, "/dev/keloboot1")                             \
+    X(DevKeloboot2, "/dev/keloboot2")                             \
     X(DevMd0, "/dev/md0")                                         \
     X(DevSda, "/dev/sda")                                         \
     X(DevSda1, "/dev/sda1")                                       \

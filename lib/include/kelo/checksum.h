@@ -25,6 +25,13 @@ struct KELOChecksumEntry {
     int64_t llSum;          // sum of the sampled bytes
 };
 
+// Verifies the list "checksum.kelo" of szDir against the files it names: 0 when every
+// entry matches, otherwise the code of the first failure (ERR_OPEN_FAILED,
+// ERR_READ_FAILED, ERR_WRITE_FAILED, KELO_CHECKSUM_ERR_SEEK, ERR_STAT_FAILED,
+// KELO_CHECKSUM_ERR_NO_DIR, KELO_CHECKSUM_ERR_BAD_POS, KELO_CHECKSUM_ERR_MISMATCH,
+// ERR_SYSCALL_FAILED). The code is returned only, not recorded in the error status.
+int KELOChecksumVerify(const char *szDir);
+
 // Samples a file (a symbolic link is not followed). *pllPos is the requested
 // position on entry (negative: a random offset) and the offset used on return.
 // 0, or ERR_STAT_FAILED, KELO_CHECKSUM_ERR_BAD_POS, ERR_OPEN_FAILED,

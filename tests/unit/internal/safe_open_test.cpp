@@ -21,6 +21,7 @@ struct PlantedCase {
     void (*plant)(const TempDir &dir, const std::string &path);
     FileRefusal existing;  // OpenExistingRegular for writing
     FileRefusal openOrCreate;
+    FileRefusal replacing = FileRefusal::Ok;  // CreateReplacing
 };
 
 const PlantedCase kPlanted[] = {
@@ -42,7 +43,7 @@ const PlantedCase kPlanted[] = {
      FileRefusal::NotRegular, FileRefusal::NotRegular},
     {"Directory",
      [](const TempDir &, const std::string &p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
-     FileRefusal::NotRegular, FileRefusal::NotRegular},
+     FileRefusal::NotRegular, FileRefusal::NotRegular, FileRefusal::NotRegular},
     {"HardLinkToVictim",
      [](const TempDir &d, const std::string &p) {
          d.Write("victim", "secret");
@@ -69,6 +70,16 @@ TEST_P(SafeOpenPlanted, RefusesWhatIsNotAPrivateRegularFileWithoutHanging) {
     if (c.ok()) {
         // A usable descriptor blocks again (writes of the caller must not see EAGAIN).
         EXPECT_EQ(::fcntl(c.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    c.fd.reset();
+
+    kelo::CheckedFd fresh = kelo::CreateReplacing(path.c_str(), O_RDWR, 0600);
+    EXPECT_EQ(fresh.why, GetParam().replacing) << kelo::FileRefusalText(fresh);
+    if (fresh.ok()) {
+        EXPECT_EQ(fresh.st.st_size, 0);
+        EXPECT_EQ(fresh.st.st_nlink, 1u);
+        EXPECT_EQ(fresh.st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(kelo::WriteAll(fresh.fd.get(), "mine"));
     }
     // Whatever was planted keeps its contents.
     if (std::filesystem::exists(dir / "victim")) {

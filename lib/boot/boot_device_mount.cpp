@@ -1,0 +1,74 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/log.h"
+#include "internal/safe_open.h"
+#include "internal/sys_paths.h"
+#include "internal/text_copy.h"
+#include "kelo/boot.h"
+#include "kelo/proc.h"
+
+namespace {
+
+// The steps below log under the operation's name, not their own.
+#define MOUNT_LOG(fmt, ...) \
+    kelo::LogPrintf(LOG_ERR, "%s(%d): " fmt, "KELOBootDeviceMount", __LINE__, __VA_ARGS__)
+
+// The mount point sits in the shared /tmp, where anyone may have made the name first:
+// a link to elsewhere, a FIFO, or a directory of their own whose content they control
+// once the partition is unmounted. Only a plain directory that root owns and alone can
+// write is mounted on.
+[[nodiscard]] bool RefusedMountPoint(const char *mountPoint) {
+    if (kelo::IsPlainRootDir(mountPoint)) return false;
+    MOUNT_LOG(
+        "refusing to mount on %s: not a plain directory owned and writable only by "
+        "root",
+        mountPoint);
+    return true;
+}
+
+int MountAt(const char *device, const char *mountPoint) {
+    struct stat st;
+    if (::lstat(mountPoint, &st) == 0 && RefusedMountPoint(mountPoint)) return -1;
+    if (KLIBCExec(kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", mountPoint, nullptr, nullptr) !=
+        0) {
+        MOUNT_LOG("%s", "failed to mkdir.");
+        return -1;
+    }
+    // Checked again: the name may have appeared between the look and mkdir.
+    if (RefusedMountPoint(mountPoint)) return -1;
+    if (::mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    // Busy: the device is mounted already, by us or by someone else; vfat would be
+    // refused the same way.
+    if (errno == EBUSY) return -1;
+    if (::mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
+    if (errno != EBUSY) {
+        MOUNT_LOG("failed to mount boot device %s %s (errno:%d)", device, mountPoint, errno);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int KELOBootDeviceMount(const char *szDevice, int mode) {
+    char device[4096];
+    kelo::CopyCut(device,
+                  szDevice != nullptr ? szDevice : kelo::SysPathGet(kelo::SysPath::DevKeloboot2));
+    const char *mountPoint = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
+
+    if (mode == 1) {
+        (void)KELOBootLock();  // a failed lock is logged there and does not stop the mount
+        if (MountAt(device, mountPoint) != 0) {
+            (void)KELOBootUnlock();
+            return -1;
+        }
+        return 0;
+    }
+    // Never through a link planted in place of the mount point; a file system that is
+    // already gone is fine.
+    (void)::umount2(mountPoint, UMOUNT_NOFOLLOW);
+    (void)KELOBootUnlock();
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "internal/sys_paths.h"
+#include "kelo/boot.h"
+
+int KELOBootFactoryUmount() {
+    return KELOBootDeviceMount(kelo::SysPathGet(kelo::SysPath::DevKeloboot1), 0);
+}

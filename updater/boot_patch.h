@@ -1,0 +1,40 @@
+// Putting the package's boot files on the mounted boot partition, with a backup of the
+// old ones in the hand-over directory and a restore from it, and the chores of the
+// hand-over directory around an upgrade.
+#pragma once
+
+#include <cstdint>
+
+// One boot file.
+struct KELOBootPatchEntry {
+    const char *szBootName;  // name on the partition and in the backup; selects its checksum lines
+    const char *szPackageName;  // name in the package directory; the installed copy keeps it
+    int64_t cbSize;             // allocated size of the file the partition will hold
+    int fPresent;               // the package holds the file (set by KELOBootInitPatch)
+    int fRequired;              // the package must hold the file
+};
+
+#define KELO_BOOT_PATCH_COUNT 8
+
+// The boot files in the order they are handled. Callers copy it into a working array.
+extern const KELOBootPatchEntry g_rgKELOBootPatch[KELO_BOOT_PATCH_COUNT];
+
+// Fills presence and size of every entry from the package directory (the current
+// directory) and the partition: 0, or -1 when a required file is missing.
+int KELOBootInitPatch(KELOBootPatchEntry *pEntries, int nEntries);
+
+// Copies the partition's files of the present entries to "kelob@ckup" in the hand-over
+// directory: 0, or -1 (also when a required file could not be copied).
+int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries);
+
+// Installs the present entries on the partition and, unless fNoChecksum, replaces the
+// partition's checksum list with their lines of the package's list: 0, -1, or the
+// error number of the version readers.
+int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChecksum);
+
+// Puts every present entry back from the backup (or removes it where the backup has
+// none): 0, or -1 when any file could not be restored.
+int KELOBootRestorePatch(KELOBootPatchEntry *pEntries, int nEntries);
+
+// Removes what an earlier hand-over left in the hand-over directory.
+void UPDTCleanUpgradeFiles();
