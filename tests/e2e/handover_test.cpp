@@ -214,3 +214,27 @@ TEST(HandOver, MigrationBackup) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The list of the recovery copy is gathered under a fixed name in the shared /tmp: a link
+// planted there is replaced, never written through.
+TEST(HandOver, PlantedRecoverListIsNotFollowed) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    u.config.files.push_back({"/etc/precious", "precious\n"});
+    E2E_APPLIANCE(app, u.config);
+    (void)RunInside(*app, "/bin/ln", {"ln", "-s", "/etc/precious", "/tmp/checksum.kelo.recover"});
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/etc/precious"), "precious\n");
+    std::string list = app->PartitionFiles("/dev/md0")[".kelo/patch/checksum.kelo"];
+    EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace
