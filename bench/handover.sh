@@ -36,11 +36,12 @@ cp "$bin/sim/standin/cksum" "$root/usr/bin/cksum"
 printf 'minibox="yes"\n' >"$root/etc.defaults/keloinfo.conf"
 
 now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
-printf '%-8s %10s %10s %10s %8s %8s %12s %12s\n' archive "xz -cd s" "unpack s" "stage s" \
-    "unpack/x" "stage/x" "exit->C70 ms" "peak KiB"
+printf '%-8s %9s %9s %9s %9s %8s %9s %13s %13s %9s\n' archive "xz -cd s" "unpack s" "stage s" \
+    "unpack/x" "stage/x" "cpu s/x" "exit->C70 ms" "exit->seen ms" "peak KiB"
 for mb in "${sizes[@]}"; do
     pkg=$work/p
     vol=$work/v
@@ -54,35 +55,52 @@ for mb in "${sizes[@]}"; do
     tarsize=$(xz -cd "$pkg/hda1.tgz" | wc -c)
     extract_kib=$((tarsize / 1024))
 
-    direct=() unpack=() stage=() latency=() peak=0
-    for _ in $(seq $rounds); do
-        t0=$(now)
-        xz -cd "$pkg/hda1.tgz" >"$work/direct.tar"
-        t1=$(now)
-        direct+=("$(calc "$t1 - $t0")")
-        rm -f "$work/direct.tar"
+    direct=() unpack=() stage=() latency=() notice=() xcpu=() scpu=() peak=0
+    for round in $(seq $rounds); do
+        run_direct() {
+            t0=$(now)
+            /usr/bin/time -f "%U %S" -o "$work/time" xz -cd "$pkg/hda1.tgz" >"$work/direct.tar"
+            t1=$(now)
+            direct+=("$(calc "$t1 - $t0")")
+            xcpu+=("$(awk '{ printf "%.3f", $1 + $2 }' "$work/time")")
+            rm -f "$work/direct.tar"
+        }
+        # Alternate which side runs first, so that neither always finds the caches warm.
+        [ $((round % 2)) = 1 ] && run_direct
 
         rm -f "$vol"/* "$root/tmp/update.progress"
-        out=$("$bin/kelo-bench-handover" "$root" "$vol" "$pkg" "$extract_kib")
+        out=$("$bin/kelo-bench-handover" stage "$root" "$vol" "$pkg" "$extract_kib")
         get() { echo "$out" | awk -v k="$1" '$1 == k { print $2 }'; }
         [ "$(get result)" = 0 ] || { echo "hand-over failed: $out" >&2; exit 1; }
         exit_at=$(cat "$work/xz-exit")
         unpack+=("$(calc "$exit_at - $(get start)")")
         stage+=("$(calc "$(get end) - $(get start)")")
-        latency+=("$(calc "round(($(get c70) - $exit_at) * 1000, 1)")")
+        latency+=("$(calc "($(get progress) - $exit_at) * 1000")")
         p=$(($(get rss_self_kib) > $(get rss_children_kib) ? $(get rss_self_kib) : $(get rss_children_kib)))
         [ "$p" -gt "$peak" ] && peak=$p
         cmp -s "$vol/KeloUpgrade.tar" <(xz -cd "$pkg/hda1.tgz") || { echo "archive differs" >&2; exit 1; }
+        scpu+=("$(get cpu)")
+        [ $((round % 2)) = 0 ] && run_direct
+
+        rm -f "$vol"/*
+        out=$("$bin/kelo-bench-handover" unpack "$root" "$vol" "$pkg" "$extract_kib")
+        notice+=("$(calc "($(get end) - $(cat "$work/xz-exit")) * 1000")")
     done
     d=$(median "${direct[@]}") u=$(median "${unpack[@]}") s=$(median "${stage[@]}")
-    printf '%-8s %10.3f %10.3f %10.3f %8.3f %8.3f %12s %12s\n' "${mb}MB" "$d" "$u" "$s" \
-        "$(calc "$u / $d")" "$(calc "$s / $d")" "$(median "${latency[@]}")" "$peak"
+    printf '%-8s %9.3f %9.3f %9.3f %9s %8s %9s %13.1f %13.1f %9s\n' "${mb}MB" "$d" "$u" \
+        "$s" "$(ratio "$u" "$d")" "$(ratio "$s" "$d")" \
+        "$(ratio "$(median "${scpu[@]}")" "$(median "${xcpu[@]}")")" "$(median "${latency[@]}")" \
+        "$(median "${notice[@]}")" "$peak"
     t0=$(now)
     (cd "$vol" && "$root/usr/bin/cksum" -o 3 KeloUpgrade.tar >/dev/null)
-    echo "         (cksum -o 3 of the unpacked archive alone: $(calc "round($(now) - $t0, 3)") s)"
+    echo "         (cksum -o 3 of the unpacked archive alone: $(calc "$(now) - $t0") s)"
 done
 echo "medians of $rounds rounds; unpack = start of the stage to xz's exit; stage = the whole"
-echo "hand-over with the archive's checksum list; peak = larger of the tool and xz (max RSS)."
+echo "hand-over with the archive's checksum list (cksum reads the whole archive once more);"
+echo "exit->C70 = xz's exit to the record C 70 (includes that cksum); exit->seen = xz's exit"
+echo "to the tool having reaped it and left the unpacking; peak = larger of the tool and xz"
+echo "(max RSS); cpu s/x = CPU time of the stage (tool, xz, cksum) over that of xz -cd, the"
+echo "ratio that a machine busy with other work does not blur."
 
 # A whole upgrade of the demo's sample package, the tool's peak memory measured by time(1).
 echo

@@ -1,14 +1,16 @@
-// Runs the hand-over stage once on a prepared root and package, for bench/handover.sh:
-// prints the stage's wall time, the moment the progress record C 70 was written, and the
-// peak memory of the tool and of its children.
+// Runs the hand-over once on a prepared root and package, for bench/handover.sh: the whole
+// stage ("stage"), or only the unpacking ("unpack", to see when the tool notices xz's end).
+// Prints the start and end of the call, the moment the progress record was last written,
+// and the peak memory of the tool and of its children.
 //
-// usage: kelo-bench-handover ROOT HANDOVER_DIR PACKAGE_DIR EXTRACT_SIZE_KIB
+// usage: kelo-bench-handover stage|unpack ROOT HANDOVER_DIR PACKAGE_DIR EXTRACT_SIZE_KIB
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
@@ -16,10 +18,14 @@
 #include "updater/settings.h"
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ROOT HANDOVER_DIR PACKAGE_DIR EXTRACT_SIZE_KIB\n", argv[0]);
+    if (argc != 6) {
+        std::fprintf(stderr,
+                     "usage: %s stage|unpack ROOT HANDOVER_DIR PACKAGE_DIR EXTRACT_SIZE_KIB\n",
+                     argv[0]);
         return 2;
     }
+    bool wholeStage = std::string(argv[1]) == "stage";
+    ++argv;
     kelo::test::SetSysPathRoot(argv[1]);
     UPDT_SETTINGS &s = UPDTSettings();
     s = UPDT_SETTINGS{};
@@ -30,7 +36,11 @@ int main(int argc, char **argv) {
     patch.extractSize = std::strtoll(argv[4], nullptr, 10);
 
     auto start = std::chrono::system_clock::now();
-    int rc = UPDTSystemArchiveHandover(&patch);
+    std::string source = std::string(argv[3]) + "/hda1.tgz";
+    std::string target = std::string(argv[2]) + "/KeloUpgrade.tar";
+    int rc = wholeStage ? UPDTSystemArchiveHandover(&patch)
+             : updt::UnpackArchive(source.c_str(), target.c_str(), patch.extractSize) ? 0
+                                                                                      : 1;
     auto end = std::chrono::system_clock::now();
 
     struct stat progress {};
@@ -41,10 +51,14 @@ int main(int argc, char **argv) {
     auto secs = [](std::chrono::system_clock::time_point t) {
         return std::chrono::duration<double>(t.time_since_epoch()).count();
     };
+    auto cpu = [](const rusage &u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
     std::printf(
-        "result %d\nstart %.6f\nend %.6f\nc70 %ld.%09ld\nrss_self_kib %ld\n"
-        "rss_children_kib %ld\n",
+        "result %d\nstart %.6f\nend %.6f\nprogress %ld.%09ld\nrss_self_kib %ld\n"
+        "rss_children_kib %ld\ncpu %.3f\n",
         rc, secs(start), secs(end), static_cast<long>(progress.st_mtim.tv_sec),
-        progress.st_mtim.tv_nsec, self.ru_maxrss, children.ru_maxrss);
+        progress.st_mtim.tv_nsec, self.ru_maxrss, children.ru_maxrss, cpu(self) + cpu(children));
     return rc;
 }
