@@ -16,6 +16,9 @@ struct KELOBootPatchEntry {
 
 #define KELO_BOOT_PATCH_COUNT 8
 
+// The backup of the boot files, a directory in the hand-over directory.
+#define KELO_BOOT_BACKUP_DIR "kelob@ckup"
+
 // The boot files in the order they are handled. Callers copy it into a working array.
 extern const KELOBootPatchEntry g_rgKELOBootPatch[KELO_BOOT_PATCH_COUNT];
 

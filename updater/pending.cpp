@@ -17,9 +17,6 @@ int Unavailable(const char *what) {
 }
 }  // namespace
 
-int UPDTRecoverCheck() {
-    return Unavailable("the recover-patch check");
-}
 int UPDTRunVersionHooks(int) {
     return Unavailable("running the version hooks");
 }

@@ -149,7 +149,7 @@ TEST_F(CommandLine, SettingsFromOptions) {
     EXPECT_STREQ(UPDTSettings().szHandoverDir, "/volume3");
     EXPECT_TRUE(UPDTSettings().smallUpdate);
     EXPECT_STREQ(UPDTSettings().szRootMountPoint, "/mnt");
-    EXPECT_TRUE(Logged("the recover-patch check is not available in this build"));
+    EXPECT_TRUE(Logged("fail to verify recover patch at /mnt/.kelo/patch"));
 }
 
 TEST_F(CommandLine, GroupUpdateOnEmmcModelsUsesTmp) {
@@ -201,7 +201,7 @@ TEST_F(CommandLine, ModeChoice) {
          true,
          {"-a", "/x"},
          255,
-         "the recover-patch check is not available in this build"},
+         "fail to verify recover patch at /x/.kelo/patch"},
     };
     for (const auto &c : cases) {
         if (c.installer) std::filesystem::remove_all(root_.At("/initrd"));

@@ -1,0 +1,303 @@
+// The boot patch operations on a partition stand-in (a directory at the mount point of
+// a temporary system root), a package in the working directory and a hand-over
+// directory under the same root.
+#include "updater/boot_patch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/text_copy.h"
+#include "kelo/system.h"
+#include "unit/updater/eligibility_fixture.h"
+#include "updater/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const kVersion =
+    "unique=\"kelo_x86_ds918\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+    "productversion=\"6.2\"\nbuildnumber=\"23739\"\nextractsize=\"1\"\n"
+    "packageextractsize=\"1\"\nindexdbextractsize=\"0\"\nkelohdpackimgextractsize=\"0\"\n";
+
+class BootPatchTest : public kelo::testing::EligibilityTest {
+  protected:
+    void SetUp() override {
+        EligibilityTest::SetUp();
+        for (const char *tool : {"cp", "grep", "mkdir", "rm", "sync"}) {
+            fs::create_directories(dir / "bin");
+            fs::create_symlink(std::string("/bin/") + tool, dir.path() / "bin" / tool);
+        }
+        dir.Write("etc.defaults/keloinfo.conf", "unique=\"kelo_x86_ds918\"\nos_name=\"KOS\"\n");
+        dir.Write("etc.defaults/VERSION", kVersion);
+        fs::create_directories(dir / "tmp/bootmnt");
+        fs::create_directories(dir / "volume1");
+        UPDTSettings() = UPDT_SETTINGS{};
+        kelo::CopyCut(UPDTSettings().szHandoverDir, dir / "volume1");
+        ASSERT_EQ(std::string(UPDTSettings().szHandoverDir), dir / "volume1")
+            << "temporary directory too long for the hand-over setting";
+        fs::create_directories(dir / "pkg");
+        cwd = fs::current_path();
+        fs::current_path(dir / "pkg");
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto &l : logs) std::fprintf(stderr, "log: %s\n", l.c_str());
+        }
+        fs::current_path(cwd);
+        UPDTSettings() = UPDT_SETTINGS{};
+        EligibilityTest::TearDown();
+    }
+
+    // A package with the three required files, its version file and checksum list.
+    void Package(const std::map<std::string, std::string> &extra = {}) {
+        std::map<std::string, std::string> files = {{"zImage", "new kernel"},
+                                                    {"rd.gz", "new ramdisk"},
+                                                    {"grub_cksum.kelo", "new grub"},
+                                                    {"VERSION", kVersion}};
+        files.insert(extra.begin(), extra.end());
+        for (const auto &[name, content] : files) dir.Write("pkg/" + name, content);
+        dir.Write("pkg/checksum.kelo",
+                  "1 10 zImage 12 400\n"
+                  "2 11 rd.gz 13 401\n"
+                  "3 8 grub_cksum.kelo 9 402\n"
+                  "4 6 vendor 7 403\n"
+                  "5 3 hda1.tgz 4 404\n"
+                  "6 9 sub/zimage.sig 9 405\n");
+    }
+    void Partition(const std::map<std::string, std::string> &files) {
+        for (const auto &[name, content] : files) dir.Write("tmp/bootmnt/" + name, content);
+    }
+    std::map<std::string, std::string> PartitionFiles() const {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::directory_iterator(dir / "tmp/bootmnt"))
+            files[e.path().filename().string()] = kelo::testing::ReadFile(e.path().string());
+        return files;
+    }
+    std::string Backup(const std::string &name) const {
+        std::string p = dir / ("volume1/kelob@ckup/" + name);
+        return fs::exists(p) ? kelo::testing::ReadFile(p) : "<none>";
+    }
+
+    fs::path cwd;
+    KELOBootPatchEntry table[KELO_BOOT_PATCH_COUNT];
+};
+
+TEST_F(BootPatchTest, InitNeedsEveryRequiredFile) {
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.kelo"}) {
+        SCOPED_TRACE(name);
+        Package();
+        fs::remove(dir / ("pkg/" + std::string(name)));
+        EXPECT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), -1);
+        EXPECT_TRUE(Logged(std::string("Lake of ") + name + " for upgrade"));
+    }
+}
+
+TEST_F(BootPatchTest, InitMarksPresenceAndSizes) {
+    Package({{"vender", std::string(5000, 'v')}});
+    Partition({{"hda1.tgz", std::string(3000, 'h')}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    std::map<std::string, std::pair<int, int64_t>> got;
+    for (const auto &e : table) got[e.szBootName] = {e.fPresent, e.cbSize};
+    struct stat st;
+    ::stat("vender", &st);
+    EXPECT_EQ(got["vendor"], std::make_pair(1, int64_t{st.st_blocks} * 512));
+    ::stat((dir / "tmp/bootmnt/hda1.tgz").c_str(), &st);
+    EXPECT_EQ(got["hda1.tgz"], std::make_pair(0, int64_t{st.st_blocks} * 512))
+        << "absent from the package: the size of what stays on the partition";
+    EXPECT_EQ(got["updater"], std::make_pair(0, int64_t{0}));
+    EXPECT_EQ(got["VERSION"].first, 1);
+    EXPECT_EQ(got["checksum.kelo"].first, 1);
+}
+
+TEST_F(BootPatchTest, BackupCopiesPresentFilesAndFailsOnARequiredOne) {
+    Package({{"vender", "new vendor"}});
+    Partition({{"zImage", "old kernel"},
+               {"rd.gz", "old ramdisk"},
+               {"vendor", "old vendor"},
+               {"grub_cksum.kelo", "old grub"},
+               {"checksum.kelo", "old list"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    dir.Write("volume1/kelob@ckup/VERSION", "stale from an earlier run");
+    ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    EXPECT_EQ(Backup("zImage"), "old kernel");
+    EXPECT_EQ(Backup("vendor"), "old vendor");
+    EXPECT_EQ(Backup("checksum.kelo"), "old list");
+    EXPECT_EQ(Backup("VERSION"), "<none>") << "a backup of nothing leaves nothing to restore";
+
+    // A required file that is there but cannot be copied fails the backup; an optional
+    // one does not.
+    fs::remove(dir / "tmp/bootmnt/vendor");
+    fs::create_directory(dir / "tmp/bootmnt/vendor");
+    EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    fs::remove(dir / "tmp/bootmnt/rd.gz");
+    fs::create_directory(dir / "tmp/bootmnt/rd.gz");
+    EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
+    EXPECT_TRUE(Logged("fail to backup images. " + (dir / "bin/cp") + " -f " +
+                       (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/kelob@ckup")));
+}
+
+struct InstallCase {
+    const char *name;
+    bool emmcBoot;
+    bool noChecksum;
+    std::map<std::string, std::string> partitionAfter;
+    std::string listAfter;
+};
+
+TEST_F(BootPatchTest, InstallCopiesRemovesAndSelectsChecksumLines) {
+    const std::map<std::string, std::string> common = {{"zImage", "new kernel"},
+                                                       {"rd.gz", "new ramdisk"},
+                                                       {"grub_cksum.kelo", "new grub"},
+                                                       {"vender", "new vendor"},
+                                                       {"vendor", "old vendor"}};
+    const std::string selected =
+        "1 10 zImage 12 400\n6 9 sub/zimage.sig 9 405\n2 11 rd.gz 13 401\n"
+        "4 6 vendor 7 403\n3 8 grub_cksum.kelo 9 402\n";
+    std::vector<InstallCase> cases = {
+        {"archive removed without the eMMC-boot flag", false, false, common, selected},
+        {"archive installed with it", true, false, common, selected + "5 3 hda1.tgz 4 404\n"},
+        {"list left as it was without checksums", false, true, common, "old list"},
+    };
+    cases[1].partitionAfter["hda1.tgz"] = "new archive";
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(dir / "tmp/bootmnt");
+        Package({{"vender", "new vendor"}, {"hda1.tgz", "new archive"}, {"updater", "tool"}});
+        Partition({{"zImage", "old kernel"},
+                   {"vendor", "old vendor"},
+                   {"hda1.tgz", "old archive"},
+                   {"updater", "old tool"},
+                   {"VERSION", "old version"},
+                   {"checksum.kelo", "old list"}});
+        dir.Write("etc.defaults/keloinfo.conf",
+                  std::string("unique=\"kelo_x86_ds918\"\n") +
+                      (tc.emmcBoot ? "support_emmc_boot=\"yes\"\n" : ""));
+        kelo::test::ResetFlagCaches();
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+        ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, tc.noChecksum), 0);
+        auto files = PartitionFiles();
+        std::string list = files["checksum.kelo"];
+        files.erase("checksum.kelo");
+        EXPECT_EQ(files, tc.partitionAfter);
+        EXPECT_EQ(list, tc.listAfter);
+    }
+    EXPECT_TRUE(Logged("file [" + (dir / "tmp/bootmnt") + "/updater] is being removed"));
+    EXPECT_TRUE(Logged("file [zImage] is being copied to [" + (dir / "tmp/bootmnt") + "]"));
+    EXPECT_TRUE(Logged("checksum generated by [" + (dir / "bin/grep") +
+                       " -i rd.gz checksum.kelo >> " + (dir / "tmp/checksum.kelo.tmp") + "]"));
+    EXPECT_TRUE(Logged("checksum file updated by [" + (dir / "bin/cp") + " -f " +
+                       (dir / "tmp/checksum.kelo.tmp") + " " + (dir / "tmp/bootmnt/checksum.kelo") +
+                       "]"));
+}
+
+TEST_F(BootPatchTest, InstallFailures) {
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        int result;
+        const char *logged;
+    };
+    std::vector<Case> cases = {
+        {"package version unreadable", [&] { fs::remove(dir / "pkg/VERSION"); }, 7,
+         "Failed to get patch (.) info"},
+        {"system version unreadable", [&] { fs::remove(dir / "etc.defaults/VERSION"); }, 6,
+         "Failed to get sys (/) info"},
+        {"no checksum line for a file", [&] { dir.Write("pkg/checksum.kelo", "1 2 zImage 2 3\n"); },
+         -1, nullptr},
+        {"scratch list name is a directory",
+         [&] { fs::create_directory(dir / "tmp/checksum.kelo.tmp"); }, -1, nullptr},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(dir / "tmp/checksum.kelo.tmp");
+        dir.Write("etc.defaults/VERSION", kVersion);
+        Package();
+        Partition({{"zImage", "old kernel"}});
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+        ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        tc.arrange();
+        EXPECT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), tc.result);
+        if (tc.logged != nullptr) {
+            EXPECT_TRUE(Logged(tc.logged));
+        }
+        EXPECT_EQ(kelo::testing::ReadFile(dir / "tmp/bootmnt/checksum.kelo"), "")
+            << "the partition's list is replaced only after every file";
+    }
+}
+
+// A link planted at the scratch list's name is replaced, never written through.
+TEST_F(BootPatchTest, InstallNeverWritesThroughAPlantedScratchList) {
+    Package();
+    std::string victim = dir.Write("victim", "precious");
+    fs::create_symlink(victim, dir / "tmp/checksum.kelo.tmp");
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
+    EXPECT_EQ(kelo::testing::ReadFile(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir / "tmp/checksum.kelo.tmp"));
+}
+
+TEST_F(BootPatchTest, RestorePutsBackOrRemovesEachPresentFile) {
+    Package({{"vender", "new vendor"}});
+    Partition({{"zImage", "new kernel"},
+               {"rd.gz", "new ramdisk"},
+               {"vendor", "new vendor"},
+               {"hda1.tgz", "kept archive"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    dir.Write("volume1/kelob@ckup/zImage", "old kernel");
+    dir.Write("volume1/kelob@ckup/vendor", "old vendor");
+    dir.Write("volume1/kelob@ckup/hda1.tgz", "never restored: not in the package");
+    fs::create_directories(dir / "volume1/kelob@ckup/grub_cksum.kelo/x");  // cannot be copied
+    EXPECT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), -1);
+    auto files = PartitionFiles();
+    EXPECT_EQ(files["zImage"], "old kernel");
+    EXPECT_EQ(files["vendor"], "old vendor");
+    EXPECT_EQ(files.count("rd.gz"), 0u) << "no backup: removed";
+    EXPECT_EQ(files["hda1.tgz"], "kept archive");
+    EXPECT_TRUE(Logged("Skip restoring [hda1.tgz]"));
+    EXPECT_TRUE(Logged("Restore [grub_cksum.kelo] fail, remove it from keloboot"));
+    EXPECT_TRUE(Logged("Restoring [checksum.kelo]")) << "the loop went on after the failure";
+}
+
+TEST_F(BootPatchTest, CleanUpgradeFilesRemovesEveryLeftover) {
+    for (const char *f : {"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradeIndexdb.txz",
+                          "KeloUpgradeKelohdpackImg.txz", "KeloUpgradePackages/a/b", "keep"})
+        dir.Write(std::string("volume1/") + f, "x");
+    UPDTCleanUpgradeFiles();
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir / "volume1"))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep"});
+}
+
+TEST_F(BootPatchTest, SystemPatchFileList) {
+    for (const char *f : {"zImage", "rd.gz", "hda1.tgz", "indexdb.txz", "kelohdpack_img.txz",
+                          "checksum.kelo", "RedBoot.msys"})
+        dir.Write(std::string("list/") + f, "x");
+    fs::create_directories(dir / "list/texts");
+    fs::create_symlink("zImage", dir / "list/link");
+    dir.Write("list/" + std::string(64, 'n'), "name too long for a row");
+    char rows[32][KELO_SYSTEM_PATCH_ROW];
+    int count = -1;
+    ASSERT_EQ(KELOSystemPatchFileGet((dir / "list").c_str(), rows, sizeof rows, &count), 0);
+    std::vector<std::string> names(rows, rows + count);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"rd.gz", "zImage"}));
+
+    dir.Write("list/VERSION", "x");
+    EXPECT_EQ(KELOSystemPatchFileGet((dir / "list").c_str(), rows, 128, &count), -7);
+    EXPECT_EQ(count, 2) << "two rows filled before the third did not fit";
+    EXPECT_EQ(KELOSystemPatchFileGet((dir / "none").c_str(), rows, 128, &count), -5);
+    EXPECT_EQ(KELOSystemPatchFileGet(nullptr, rows, 128, &count), -1);
+    EXPECT_EQ(KELOSystemPatchFileGet(".", rows, 0, &count), -1);
+    EXPECT_EQ(KELOSystemPatchFileGet(".", rows, 128, nullptr), -1);
+}
+
+}  // namespace
