@@ -16,9 +16,9 @@
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
+#include "kelo/system.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
-#include "updater/pending_deps.h"
 #include "updater/root_partition.h"
 
 namespace {

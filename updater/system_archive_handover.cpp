@@ -11,9 +11,9 @@
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
 #include "kelo/report.h"
+#include "updater/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
-#include "updater/pending_deps.h"
 #include "updater/settings.h"
 #include "updater/space_rules.h"
 

@@ -16,6 +16,7 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/report.h"
+#include "updater/boot_patch.h"
 #include "updater/handover.h"
 #include "updater/modes.h"
 #include "updater/pending_deps.h"
@@ -84,7 +85,7 @@ int Rollback(updt::UpgradeRun &run) {
             KELO_ERR("fail to rollback flash (mount)");
             return FailureTail(run);
         }
-        if (UPDTBootRestoreKeloBoot() != 0) {
+        if (KELOBootRestorePatch(run.keloBoot, KELO_BOOT_PATCH_COUNT) != 0) {
             KELO_ERR("fail to rollback flash (restore)");
             restored = false;
         }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "internal/owners.h"
+#include "updater/boot_patch.h"
 
 namespace updt {
 
@@ -15,6 +16,9 @@ struct UpgradeRun {
     char stage = 'A';
     bool skipFlash = false;  // the boot device stage was skipped: nothing to roll back
     pid_t child = -1;        // the child being waited for, -1 when none
+    // The boot files of the boot partition as the boot device stage found and wrote them;
+    // the rollback restores these.
+    KELOBootPatchEntry keloBoot[KELO_BOOT_PATCH_COUNT]{};
 };
 
 // The running upgrade's record (one per process).

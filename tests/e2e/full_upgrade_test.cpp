@@ -35,15 +35,6 @@ void ExpectNewBootFiles(sim::Appliance &app, const UpgradeSetup &u) {
     EXPECT_EQ(files.count("hda1.tgz"), 0u);
 }
 
-// The checksum list of dir verified by the tool's own -a, through a root whose
-// /.kelo/patch is dir.
-int VerifyWithTool(sim::Appliance &app, const std::string &dir) {
-    std::string root = "/verify" + std::to_string(dir.size());
-    (void)RunInside(app, "/bin/mkdir", {"mkdir", "-p", root + "/.kelo"});
-    (void)RunInside(app, "/bin/ln", {"ln", "-sfn", dir, root + "/.kelo/patch"});
-    return app.Run({"/usr/kelo/sbin/updater", "-a", root}, "/").exitStatus;
-}
-
 TEST(FullUpgrade, TypicalRunStepByStep) {
     UpgradeSetup u(512 * 1024);
     u.recipe.copies["packages"] = u.tmp / "spk";

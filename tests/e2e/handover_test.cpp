@@ -71,6 +71,7 @@ TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
     std::string list = ReadOr(*app, "/volume1/checksum.kelo");
     ASSERT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
     ExpectEntryHolds(list.substr(0, list.size() - 1), tar, "KeloUpgrade.tar");
+    EXPECT_EQ(VerifyWithTool(*app, "/volume1"), 0) << "the tool's own verifier accepts it";
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar.gz"));
 
     EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk");
@@ -210,6 +211,10 @@ TEST(HandOver, MigrationBackup) {
             EXPECT_NE(list.find(std::string(" ") + name + " "), std::string::npos) << list;
         }
         EXPECT_EQ(files.count(".kelo/patch/hda1.tgz"), 0u);
+        (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+        EXPECT_EQ(app->Run({"/usr/kelo/sbin/updater", "-a", "/tmpRoot"}, "/").exitStatus, 0)
+            << "the recovery copy passes -a";
+        (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/tmpRoot"});
     }
 }
 

@@ -190,6 +190,15 @@ inline std::string Residue(sim::Appliance &app) {
     return out;
 }
 
+// The checksum list of dir verified by the tool's own -a, through a root whose
+// /.kelo/patch is dir.
+inline int VerifyWithTool(sim::Appliance &app, const std::string &dir) {
+    std::string root = "/verify" + std::to_string(dir.size());
+    (void)RunInside(app, "/bin/mkdir", {"mkdir", "-p", root + "/.kelo"});
+    (void)RunInside(app, "/bin/ln", {"ln", "-sfn", dir, root + "/.kelo/patch"});
+    return app.Run({"/usr/kelo/sbin/updater", "-a", root}, "/").exitStatus;
+}
+
 inline void WithProbe(sim::ApplianceConfig &config) {
     config.copies.push_back({KELO_SIM_PROBE, kUpgradeProbe});
 }
