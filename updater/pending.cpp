@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "internal/log.h"
+#include "updater/boot_stage.h"
 #include "updater/modes.h"
 
 int UPDTNotInThisBuild(const char *what) {
@@ -27,3 +28,9 @@ int UPDTFactoryUpdate(int *) {
     return Unavailable("the factory partition update");
 }
 void UPDTDisableNcq() {}
+
+// Nothing has been written to the boot device: the run ends in the failure tail.
+BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run) {
+    run.error = Unavailable("the boot device stage");
+    return BootStageEnd::FailureTail;
+}

@@ -17,10 +17,6 @@
 #include "updater/modes.h"
 #include "updater/settings.h"
 
-BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run) {
-    run.error = UPDTNotInThisBuild("the boot device stage");
-    return BootStageEnd::FailureTail;
-}
 int CccIsEnabled() {
     return KLIBCFileCheckKeyValue("/usr/kelo/etc/ccc/cccinfo.conf", "runccc", "yes") == 1;
 }

@@ -5,10 +5,6 @@
 #include "kelo/boot.h"
 #include "updater/upgrade_run.h"
 
-// The boot device stage and what the rollback needs of it.
-enum class BootStageEnd { Finished, FailureTail, Rollback, ReturnToStart };
-BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run);
-
 // Cluster check and chores.
 int CccIsEnabled();
 int CccUpgradePrepare();

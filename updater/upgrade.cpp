@@ -17,6 +17,7 @@
 #include "kelo/file.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"
+#include "updater/boot_stage.h"
 #include "updater/handover.h"
 #include "updater/modes.h"
 #include "updater/pending_deps.h"
@@ -51,7 +52,8 @@ int FailureTail(updt::UpgradeRun &run) {
     std::string text = FailureText(run.error);
     KELO_ERR("%s", text.c_str());
     UPDTWriteUpdateLog(text.c_str());
-    UPDTSetProgress(run.stage, -run.error);
+    // A negative error (a stage missing from the build) must not read as progress either.
+    UPDTSetProgress(run.stage, run.error > 0 ? -run.error : run.error);
     return run.error;
 }
 
@@ -228,8 +230,9 @@ int UPDTUpgrade(int argc, char **argv) {
                 return Rollback(run);
             case BootStageEnd::ReturnToStart:
                 ReturnToStartDir(run);
-                if (run.error == 0) return 0;
-                return FailureTail(run);
+                if (run.error != 0) return FailureTail(run);
+                UPDTSetProgress(run.stage, 0);
+                return 0;
         }
     }
 
