@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,79 @@ std::string Relative(const std::string &path) {
     size_t i = 0;
     while (i < path.size() && path[i] == '/') ++i;
     return i == path.size() ? "." : path.substr(i);
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    pid_t child;
+    while (in >> child) children.push_back(child);
+    return children;
+}
+
+// The program a run started: the runner's child, or that child's child when the
+// tracer sits between them.
+pid_t RunProgramPid(pid_t runner, bool traced) {
+    pid_t pid = runner;
+    for (int depth = traced ? 2 : 1; depth > 0; --depth) {
+        std::vector<pid_t> children = ChildrenOf(pid);
+        if (children.empty()) return -1;
+        pid = children.front();
+    }
+    return pid;
+}
+
+// The pid of a process in the innermost PID namespace it belongs to; -1 when gone.
+pid_t InnermostPid(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("NSpid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        pid_t last = -1;
+        pid_t p;
+        while (fields >> p) last = p;
+        return last;
+    }
+    return -1;
+}
+
+// True until the process has ended (a zombie has ended).
+bool Alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// How a traced process ended, from the tracer's "+++ exited with N +++" or
+// "+++ killed by SIGX ... +++" line.
+void ExitFromTrace(const std::string &trace, pid_t pid, RunResult *result) {
+    std::istringstream in(trace);
+    std::string line;
+    const std::string prefix = std::to_string(pid) + " ";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        size_t mark = line.find("+++ exited with ");
+        if (mark != std::string::npos) {
+            result->exitStatus = std::atoi(line.c_str() + mark + 16);
+            result->termSignal = 0;
+            return;
+        }
+        mark = line.find("+++ killed by SIG");
+        if (mark != std::string::npos) {
+            std::string name = line.substr(mark + 17);
+            name = name.substr(0, name.find_first_of(" +"));
+            for (int sig = 1; sig < NSIG; ++sig) {
+                const char *abbrev = ::sigabbrev_np(sig);
+                if (abbrev != nullptr && name == abbrev) {
+                    result->exitStatus = -1;
+                    result->termSignal = sig;
+                }
+            }
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -388,29 +462,37 @@ RunResult Appliance::Run(const RunOptions &options) {
     if (!root.valid()) throw std::runtime_error("the appliance is gone");
 
     // Everything the child needs is built before fork.
+    const Interruption &stop = options.interrupt;
+    const bool atWrite = stop.signal != 0 && stop.atProgressWrite > 0;
+    const bool onTick = stop.signal != 0 && !atWrite && stop.when;
+    const char *signalName = stop.signal != 0 ? ::sigabbrev_np(stop.signal) : nullptr;
+    if (stop.signal != 0 &&
+        (signalName == nullptr || (!atWrite && !onTick) || (atWrite && !options.trace)))
+        throw std::runtime_error("an interruption needs a signal and a moment");
     std::vector<std::string> words;
     if (options.trace) {
-        words = {"/usr/bin/strace",
-                 "-f",
-                 "-qq",
-                 "-e",
-                 "signal=none",
-                 "-xx",
-                 "-y",
-                 "-s",
-                 "4096",
-                 "-o",
-                 trace,
-                 "-P",
-                 kProgressFile,
-                 "-P",
-                 kInstallFlagFile,
-                 "-e",
-                 "trace=write,pwrite64,writev,pwritev,pwritev2",
-                 "--",
-                 kExecAs,
-                 options.args[0],
-                 program};
+        words = {"/usr/bin/strace", "-f",
+                 // Exits are recorded: a program can be done while a child it left
+                 // behind keeps the tracer waiting.
+                 "-q", "-e",
+                 // A caught signal delivered by the tracer shows in the trace.
+                 atWrite ? std::string("signal=SIG") + signalName : "signal=none", "-xx", "-y",
+                 "-s", "4096", "-o", trace};
+        // A program in a mount namespace of its own has its files named by the tracer
+        // as the keeper's namespace reaches them, under the root's host path.
+        auto tracePath = [&](const char *path) {
+            words.insert(words.end(), {"-P", path, "-P", rootDir_ + path});
+        };
+        tracePath(kProgressFile);
+        // The tracer counts the writes to every traced path; only the progress file's
+        // may count when it delivers the signal.
+        if (!atWrite) tracePath(kInstallFlagFile);
+        words.insert(words.end(), {"-e", "trace=write,pwrite64,writev,pwritev,pwritev2"});
+        if (atWrite) {
+            words.push_back("--inject=write,pwrite64:signal=" + std::to_string(stop.signal) +
+                            ":when=" + std::to_string(stop.atProgressWrite));
+        }
+        words.insert(words.end(), {"--", kExecAs, options.args[0], program});
         words.insert(words.end(), options.args.begin() + 1, options.args.end());
     } else {
         words = options.args;
@@ -448,8 +530,15 @@ RunResult Appliance::Run(const RunOptions &options) {
     bool done = false;
     bool cancelled = false;
     auto lastTick = std::chrono::steady_clock::now();
+    const int tickMs = options.tickMs > 0 ? options.tickMs : onTick ? 5 : 0;
+    // The traced program, as the host and as the appliance number it; once it has ended,
+    // children it left behind keep the tracer only so long.
+    pid_t programPid = -1;
+    pid_t programInnerPid = -1;
+    std::optional<std::chrono::steady_clock::time_point> programEnded;
+    bool tracerStopped = false;
     while (!done) {
-        int timeout = options.tickMs > 0 ? options.tickMs : 100;
+        int timeout = tickMs > 0 ? tickMs : 100;
         int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
@@ -464,10 +553,28 @@ RunResult Appliance::Run(const RunOptions &options) {
         }
         pid_t w = ::waitpid(runner, &status, WNOHANG);
         if (w == runner) done = true;
+        if (!done && options.trace && programPid < 0) {
+            programPid = RunProgramPid(runner, true);
+            programInnerPid = programPid > 0 ? InnermostPid(programPid) : -1;
+            if (programInnerPid < 0) programPid = -1;
+        }
+        if (!done && programPid > 0 && !programEnded && !Alive(programPid))
+            programEnded = std::chrono::steady_clock::now();
+        if (!done && !tracerStopped && programEnded &&
+            std::chrono::steady_clock::now() - *programEnded > std::chrono::milliseconds(1500)) {
+            // Stopping the tracer lets the leftovers run on untraced, for the test to find.
+            std::vector<pid_t> tracer = ChildrenOf(runner);
+            if (!tracer.empty()) ::kill(tracer.front(), SIGKILL);
+            tracerStopped = true;
+        }
         auto now = std::chrono::steady_clock::now();
         if (options.tickMs > 0 && now - lastTick >= std::chrono::milliseconds(options.tickMs)) {
             lastTick = now;
             if (options.onTick) options.onTick();
+        }
+        if (onTick && !result.interrupted && stop.when()) {
+            pid_t target = RunProgramPid(runner, options.trace);
+            result.interrupted = target > 0 && ::kill(target, stop.signal) == 0;
         }
         if (!cancelled && options.cancel != nullptr && options.cancel->load()) {
             cancelled = true;
@@ -495,8 +602,19 @@ RunResult Appliance::Run(const RunOptions &options) {
     if (calls.size() > callsSeen_)
         result.calls.assign(calls.begin() + static_cast<std::ptrdiff_t>(callsSeen_), calls.end());
     callsSeen_ = calls.size();
+    if (tracerStopped) ExitFromTrace(ReadFile(trace).value_or(""), programInnerPid, &result);
+    if (atWrite) {
+        result.interrupted =
+            stop.signal == SIGKILL
+                ? result.termSignal == SIGKILL
+                : ReadFile(trace).value_or("").find(std::string("--- SIG") + signalName + " ") !=
+                      std::string::npos;
+    }
     if (options.trace) {
         auto writes = ParseWriteTrace(ReadFile(trace).value_or(""));
+        for (auto &w : writes) {
+            if (w.path.rfind(rootDir_ + "/", 0) == 0) w.path.erase(0, rootDir_.size());
+        }
         result.progress = WritesTo(writes, kProgressFile);
         result.installFlagWrites = WritesTo(writes, kInstallFlagFile);
     }
@@ -556,6 +674,43 @@ void Appliance::Remove(const std::string &path) {
     if (!parent.valid()) return;
     if (::unlinkat(parent.get(), rel.filename().c_str(), 0) != 0 && errno == EISDIR)
         ::unlinkat(parent.get(), rel.filename().c_str(), AT_REMOVEDIR);
+}
+
+std::vector<std::pair<pid_t, std::string>> Appliance::Processes() const {
+    std::vector<std::pair<pid_t, std::string>> found;
+    if (keeper_ <= 0) return found;
+    std::error_code ec;
+    std::string ours = fs::read_symlink("/proc/" + std::to_string(keeper_) + "/ns/pid", ec);
+    if (ec) return found;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        std::error_code err;
+        if (pid == keeper_ || fs::read_symlink(e.path() / "ns/pid", err) != ours || err) continue;
+        // A zombie has ended; its parent inside the appliance reaps it.
+        if (!Alive(pid)) continue;
+        std::string comm = ReadHostFile(e.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        found.emplace_back(pid, comm);
+    }
+    return found;
+}
+
+std::optional<int> Appliance::SemaphoreValue(int key) {
+    pid_t child = ForkInside(false, [key]() -> int {
+        int id = ::semget(static_cast<key_t>(key), 1, 0);
+        if (id < 0) return errno == ENOENT ? 100 : 101;
+        int value = ::semctl(id, 0, GETVAL);
+        return value >= 0 && value < 100 ? value : 101;
+    });
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 100)
+        throw std::runtime_error("cannot read the semaphore");
+    if (WEXITSTATUS(status) == 100) return std::nullopt;
+    return WEXITSTATUS(status);
 }
 
 std::string Appliance::LoopPath(const std::string &device) const {

@@ -115,6 +115,7 @@ struct RunResult {
     std::vector<std::string> installFlagWrites;  // every write to the install flag
     std::vector<SyslogMessage> syslog;
     std::vector<StandinCall> calls;  // stand-in calls of this run, in order
+    bool interrupted = false;        // the interruption's signal was delivered
 
     // True when some syslog message contains the text.
     [[nodiscard]] bool Logged(const std::string &text) const;
@@ -122,6 +123,19 @@ struct RunResult {
     [[nodiscard]] std::vector<SyslogMessage> LogsWith(const std::string &text) const;
     // The stand-in calls of one program.
     [[nodiscard]] std::vector<StandinCall> CallsOf(const std::string &program) const;
+};
+
+// A signal for the program under test, at a moment the test chooses.
+struct Interruption {
+    int signal = 0;  // 0: none
+    // Above 0: the tracer delivers the signal at this write to the progress file
+    // (counted from 1), so the moment is the same in every run. SIGKILL stops the
+    // program before the record reaches the file; a signal it catches arrives just after
+    // the record was written. Such a run records no install-flag writes.
+    int atProgressWrite = 0;
+    // Otherwise: asked every tick (tickMs, 5 ms when unset) while the program runs; the
+    // signal goes to the program once it answers true.
+    std::function<bool()> when;
 };
 
 struct RunOptions {
@@ -135,6 +149,7 @@ struct RunOptions {
     // Once set (checked at each tick), the whole appliance is stopped: the run ends
     // killed and the appliance can no longer be used.
     const std::atomic<bool> *cancel = nullptr;
+    Interruption interrupt;
 };
 
 // Thrown when the machine cannot host an appliance; tests skip on it.
@@ -165,6 +180,12 @@ class Appliance {
     // Creates or replaces a file of the root (parent directories too).
     void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
     void Remove(const std::string &path);
+
+    // Processes of the appliance other than its PID 1 (host pids), each with its name.
+    [[nodiscard]] std::vector<std::pair<pid_t, std::string>> Processes() const;
+    // The value of a System V semaphore (set of one) in the appliance's IPC namespace;
+    // nullopt when no set has the key.
+    [[nodiscard]] std::optional<int> SemaphoreValue(int key);
 
     // The files of a partition, by path relative to its top ("zImage", "EFI/boot/x"),
     // read by mounting it read-only inside the appliance's namespace.

@@ -21,6 +21,12 @@ std::string DecodeHex(const std::string &text) {
     return out;
 }
 
+// The result after ") = "; "?" (the call never returned: the process died in it) is -1.
+long long ResultAt(const std::string &body, size_t eq) {
+    const char *text = body.c_str() + eq + 4;
+    return *text == '?' ? -1 : std::atoll(text);
+}
+
 // The call's arguments: "fd<path>, "data", ..." up to the end of the line or the
 // " <unfinished ...>" mark; the result after ") = ".
 bool ParseCall(const std::string &body, TracedWrite *w, bool *finished) {
@@ -51,7 +57,7 @@ bool ParseCall(const std::string &body, TracedWrite *w, bool *finished) {
     if (*finished) {
         size_t eq = body.rfind(") = ");
         if (eq == std::string::npos) return false;
-        w->result = std::atoll(body.c_str() + eq + 4);
+        w->result = ResultAt(body, eq);
     }
     return true;
 }
@@ -72,7 +78,7 @@ std::vector<TracedWrite> ParseWriteTrace(const std::string &trace) {
             auto it = pending.find(pid);
             size_t eq = body.rfind(") = ");
             if (it != pending.end() && eq != std::string::npos) {
-                writes[it->second].result = std::atoll(body.c_str() + eq + 4);
+                writes[it->second].result = ResultAt(body, eq);
                 pending.erase(it);
             }
             continue;

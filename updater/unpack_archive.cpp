@@ -19,6 +19,7 @@
 #include "internal/owners.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 #include "kelo/err.h"
 #include "kelo/report.h"
 #include "updater/handover.h"
@@ -112,7 +113,8 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
     run.child = pid;
     // Without pidfds (kernels before 5.3) the loop falls back on sleeping a whole tick.
     kelo::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    while (!Ended(pid)) {
+    // A termination request leaves the loop at once; WaitChild then stops xz.
+    while (!Ended(pid) && !kelo::TerminationStopsChildren()) {
         ReportProgress(pid, target, extractSizeKiB, sourceBytes);
         WaitTick(pidfd.get());
     }

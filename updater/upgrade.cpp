@@ -19,6 +19,7 @@
 #include "updater/boot_patch.h"
 #include "updater/boot_stage.h"
 #include "updater/handover.h"
+#include "updater/interrupted.h"
 #include "updater/modes.h"
 #include "updater/pending_deps.h"
 #include "updater/settings.h"
@@ -47,6 +48,7 @@ std::string FailureText(int error) {
 // Every failed run ends here: the start directory, the reason reset, the update log and
 // the progress record with minus the error number.
 int FailureTail(updt::UpgradeRun &run) {
+    UPDTFinishWayOut();
     ReturnToStartDir(run);
     UPDTResetServiceReason();
     std::string text = FailureText(run.error);
@@ -77,9 +79,18 @@ void RemoveBootBackup() {
     }
 }
 
+// A step cut short by a termination request failed for that reason, whatever it
+// returned: true, with the error number set, when the run must leave now.
+bool Interrupted(updt::UpgradeRun &run) {
+    if (UPDTInterrupted() == 0) return false;
+    run.error = UPDT_ERR_INTERRUPTED;
+    return true;
+}
+
 // Puts the old boot files back after the boot partition was rewritten, then ends the run
 // in the failure tail.
 int Rollback(updt::UpgradeRun &run) {
+    UPDTFinishWayOut();
     const UPDT_SETTINGS &s = UPDTSettings();
     bool restored = true;
     if (!run.skipFlash && !s.groupUpdate) {
@@ -176,6 +187,7 @@ UpgradeRun &CurrentRun() {
 
 int UPDTUpgrade(int argc, char **argv) {
     UPDT_SETTINGS &s = UPDTSettings();
+    UPDTCatchTermination();
     updt::UpgradeRun &run = updt::CurrentRun();
     run.startDir.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     run.error = 0;
@@ -211,9 +223,10 @@ int UPDTUpgrade(int argc, char **argv) {
         }
     }
     if (run.error == 0) run.error = CheckCluster();
-    if (run.error != 0) return FailureTail(run);
+    if (Interrupted(run) || run.error != 0) return FailureTail(run);
 
     RunManufacturingUtility();
+    if (Interrupted(run)) return FailureTail(run);
 
     char marker[256];
     if (FormPath(marker, s.szPackageDir, kNoFlashMarker) && ::access(marker, F_OK) == 0) {
@@ -223,6 +236,7 @@ int UPDTUpgrade(int argc, char **argv) {
         switch (UPDTBootDeviceStage(run)) {
             case BootStageEnd::Finished:
                 run.skipFlash = false;
+                if (Interrupted(run)) return Rollback(run);
                 break;
             case BootStageEnd::FailureTail:
                 return FailureTail(run);
@@ -241,13 +255,18 @@ int UPDTUpgrade(int argc, char **argv) {
     if (!s.smallUpdate && !s.groupUpdate) {
         if (int err = UPDTSystemArchiveHandover(&patch); err != 0) {
             run.error = err;
+            (void)Interrupted(run);
             return Rollback(run);
         }
     }
+    if (Interrupted(run)) return Rollback(run);
     UPDTSetProgress('C', 100);
     KELO_ERR("==== Finish updater post-action ====");
 
     UPDTPgsqlDump();
+    // The last moment a request can still undo the run; after the completion report the
+    // upgrade stands.
+    if (Interrupted(run)) return Rollback(run);
 
     run.stage = s.sCompletion ? 'S' : 'R';
     UPDTSetProgress(run.stage, 0);

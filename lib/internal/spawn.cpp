@@ -15,6 +15,7 @@
 #include "internal/fork_child.h"
 #include "internal/owners.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 
 namespace kelo {
 namespace {
@@ -147,9 +148,17 @@ pid_t SpawnCommand(const Command &cmd) {
     UniqueFd reportWrite(report[1]);
 
     const int failStatus = cmd.startFailStatus >= 0 ? cmd.startFailStatus : 127;
+    // In a run that catches termination requests every child leads its own process
+    // group, so that stopping it reaches what it started, and dies with the run.
+    const bool armed = TerminationArmed();
+    const pid_t parent = ::getpid();
     pid_t pid = ForkFlushed();
     if (pid < 0) return -1;
     if (pid == 0) {
+        if (armed) {
+            ::setpgid(0, 0);
+            if (!DieWithParent(parent)) ::_exit(failStatus);
+        }
         ResetSignalsForExec();
         ::signal(SIGCHLD, SIG_DFL);
         for (int target = 0; target < 3; ++target) {
@@ -180,6 +189,7 @@ pid_t SpawnCommand(const Command &cmd) {
         ChildFail(report[1], failStatus);
     }
 
+    if (armed) (void)::setpgid(pid, pid);  // both sides set it: no window without it
     reportWrite.reset();
     for (auto &s : sources) s.reset();
     int childErr = 0;
@@ -195,29 +205,6 @@ pid_t SpawnCommand(const Command &cmd) {
         return -1;
     }
     return pid;
-}
-
-ChildStatus WaitChild(pid_t pid) {
-    ChildStatus st;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        st.error = errno;
-        st.state = errno == ECHILD ? ChildStatus::State::Lost : ChildStatus::State::WaitFailed;
-        return st;
-    }
-    st.rawStatus = status;
-    if (WIFSIGNALED(status)) {
-        st.state = ChildStatus::State::Signaled;
-        st.termSignal = WTERMSIG(status);
-    } else {
-        st.state = ChildStatus::State::Exited;
-        st.exitStatus = WEXITSTATUS(status);
-    }
-    return st;
 }
 
 ChildStatus RunCapture(Command cmd, std::string *out) {

@@ -60,6 +60,9 @@ struct ChildStatus {
         Signaled,    // termSignal ended it
         Lost,        // it was reaped by someone else (SIGCHLD ignored)
         WaitFailed,  // waitpid failed otherwise; error holds errno
+        // A termination request stopped and reaped it (termination.h); exitStatus or
+        // termSignal tell how it ended.
+        Interrupted,
     };
     State state = State::NotStarted;
     int exitStatus = -1;
@@ -74,7 +77,8 @@ struct ChildStatus {
 // (an exec failure in the child is reported back over a close-on-exec pipe).
 [[nodiscard]] pid_t SpawnCommand(const Command &cmd);
 
-// Waits for a child, retrying on EINTR.
+// Waits for a child, retrying on EINTR. In a run that catches termination requests
+// (termination.h) a request stops and reaps the child: the state is Interrupted.
 [[nodiscard]] ChildStatus WaitChild(pid_t pid);
 
 // Starts the command and waits for it.

@@ -1,18 +1,26 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/fork_child.h"
+#include "internal/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 
 int KLIBCProcFork(int options) {
+    const pid_t parent = ::getpid();
     pid_t pid = kelo::ForkFlushed();
     if (pid < 0) {
         KLIBC_ERR_SET(ERR_FORK_FAILED);
         return -1;
     }
     if (pid == 0) {
+        // A child that the run waits for must not outlive it; a daemon is meant to.
+        if (kelo::TerminationArmed() && (options & KLIBC_FORK_DAEMON) == 0 &&
+            !kelo::DieWithParent(parent)) {
+            ::_exit(1);
+        }
         kelo::PrepareForkedChild(options);
         return 0;
     }

@@ -108,6 +108,62 @@ TEST(Appliance, ProgressRecorderMissesNoRecord) {
     EXPECT_EQ(app->ReadFile(sim::kProgressFile).value_or("").substr(0, 6), "R:499:");
 }
 
+// A signal at a chosen progress record, the same in every run: SIGKILL before the
+// record reaches the file, a caught signal just after it.
+TEST(Appliance, InterruptionsArriveAtTheChosenRecord) {
+    struct Case {
+        const char *name;
+        int sig;
+        int atWrite;
+        std::vector<std::string> records;
+        int exitStatus;
+        int termSignal;
+    } cases[] = {
+        {"SIGKILL before the third", SIGKILL, 3, {"P:0", "P:1"}, -1, SIGKILL},
+        {"SIGTERM after the third", SIGTERM, 3, {"P:0", "P:1", "P:2", "T:3"}, 3, 0},
+        {"SIGTERM after the first", SIGTERM, 1, {"P:0", "T:1"}, 3, 0},
+    };
+    E2E_APPLIANCE(app, WithProbe());
+    for (const auto &c : cases) {
+        sim::RunOptions o;
+        o.program = kProbe;
+        o.args = {"probe", "catch", "10"};
+        o.interrupt.signal = c.sig;
+        o.interrupt.atProgressWrite = c.atWrite;
+        sim::RunResult r = app->Run(o);
+        std::vector<std::string> fields;
+        for (const auto &p : r.progress) fields.push_back(e2e::Field(p));
+        EXPECT_EQ(fields, c.records) << c.name;
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.name;
+        EXPECT_EQ(r.termSignal, c.termSignal) << c.name;
+        EXPECT_TRUE(r.interrupted) << c.name;
+    }
+}
+
+// What a killed program leaves is there to see: a child it started, and no semaphore
+// hold (the kernel undoes it).
+TEST(Appliance, LeftoversOfAKilledProgramAreVisible) {
+    constexpr int kKey = 0x09335808;
+    E2E_APPLIANCE(app, WithProbe());
+    EXPECT_EQ(app->SemaphoreValue(kKey), std::nullopt);
+    EXPECT_TRUE(app->Processes().empty());
+    sim::RunOptions o;
+    o.program = kProbe;
+    o.args = {"probe", "hold", "0x09335808"};
+    o.interrupt.signal = SIGKILL;
+    o.interrupt.when = [&app, kKey]() {
+        return app->ReadFile(sim::kProgressFile).value_or("").rfind("P:1:", 0) == 0 &&
+               app->SemaphoreValue(kKey) == 0;
+    };
+    sim::RunResult r = app->Run(o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    EXPECT_EQ(app->SemaphoreValue(kKey), 1) << "the hold died with its holder";
+    auto left = app->Processes();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].second, "probe");
+}
+
 TEST(Appliance, KernelFilesAreOrdinaryFilesAndWritesAreRecorded) {
     sim::ApplianceConfig config = WithProbe();
     config.hwVersion = "QN480+\n";

@@ -9,7 +9,12 @@
 //   probe umount DIR
 //   probe write PATH TEXT writes TEXT to an existing or new file
 //   probe pause           waits until it is killed
+//   probe catch N         writes N progress records 20 ms apart; on SIGTERM it writes
+//                         "T:<records written>:" after the record and exits 3
+//   probe hold KEY        takes the semaphore KEY (value 1 when it creates it) with undo,
+//                         leaves a child that pauses, writes one record and pauses
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -21,6 +26,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+volatile sig_atomic_t gTerm = 0;
+
+void OnTerm(int) {
+    gTerm = 1;
+}
+
+bool Record(int fd, char letter, int value) {
+    char record[24];
+    int len = std::snprintf(record, sizeof record, "%c:%d:      ", letter, value);
+    return ::pwrite(fd, record, static_cast<size_t>(len), 0) == len;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "pause") == 0) {
@@ -53,6 +74,34 @@ int main(int argc, char **argv) {
         }
         ::close(fd);
         return 0;
+    }
+    if (std::strcmp(argv[1], "catch") == 0) {
+        ::signal(SIGTERM, OnTerm);
+        int fd = ::open("/tmp/update.progress", O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+        if (fd < 0) return 1;
+        for (int i = 0; i < std::atoi(argv[2]); ++i) {
+            if (!Record(fd, 'P', i)) return 1;
+            if (gTerm) return Record(fd, 'T', i + 1) ? 3 : 1;
+            ::usleep(20000);
+        }
+        return 0;
+    }
+    if (std::strcmp(argv[1], "hold") == 0) {
+        key_t key = static_cast<key_t>(std::strtol(argv[2], nullptr, 0));
+        int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            if (::semctl(id, 0, SETVAL, 1) != 0) return 1;
+        } else if ((id = ::semget(key, 1, 0666)) < 0) {
+            return 1;
+        }
+        sembuf take{0, -1, SEM_UNDO};
+        if (::semop(id, &take, 1) != 0) return 1;
+        if (::fork() == 0) {
+            for (;;) ::pause();
+        }
+        int fd = ::open("/tmp/update.progress", O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+        if (fd < 0 || !Record(fd, 'P', 1)) return 1;
+        for (;;) ::pause();
     }
     if (std::strcmp(argv[1], "sem") == 0) {
         key_t key = static_cast<key_t>(std::strtol(argv[2], nullptr, 0));

@@ -39,8 +39,11 @@ struct IsolatedOutcome {
     std::string message;  // skip reason, or the failures; empty when all passed
 };
 
-inline IsolatedOutcome RunIsolated(const std::function<std::string()> &body) {
-    if (::geteuid() != 0) return {true, "needs root"};
+// Runs the body in a forked child, so that what it changes in the process (signal
+// handlers, its children) stays there. With isolate the child first enters its own
+// mount and IPC namespaces (root only).
+inline IsolatedOutcome RunForked(const std::function<std::string()> &body, bool isolate) {
+    if (isolate && ::geteuid() != 0) return {true, "needs root"};
     int ends[2];
     if (::pipe(ends) != 0) return {false, "pipe failed"};
     std::fflush(nullptr);
@@ -49,9 +52,9 @@ inline IsolatedOutcome RunIsolated(const std::function<std::string()> &body) {
     if (pid == 0) {
         ::close(ends[0]);
         std::string result;
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        if (isolate && ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
             result = "SKIP:unshare of mount and IPC namespaces failed";
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        } else if (isolate && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             result = "SKIP:cannot make / private";
         } else {
             result = body();
@@ -76,6 +79,10 @@ inline IsolatedOutcome RunIsolated(const std::function<std::string()> &body) {
     return {false, text};
 }
 
+inline IsolatedOutcome RunIsolated(const std::function<std::string()> &body) {
+    return RunForked(body, true);
+}
+
 }  // namespace kelo::testing
 
 // Runs the body (a lambda, hence variadic: its commas) isolated; skips the test where the machine
@@ -85,4 +92,12 @@ inline IsolatedOutcome RunIsolated(const std::function<std::string()> &body) {
         ::kelo::testing::IsolatedOutcome outcome_ = ::kelo::testing::RunIsolated(__VA_ARGS__); \
         if (outcome_.skipped) GTEST_SKIP() << outcome_.message;                                \
         EXPECT_EQ(outcome_.message, "");                                                       \
+    } while (0)
+
+// Runs the body in a forked child of the test, without namespaces.
+#define KELO_RUN_FORKED(...)                                \
+    do {                                                    \
+        ::kelo::testing::IsolatedOutcome outcome_ =         \
+            ::kelo::testing::RunForked(__VA_ARGS__, false); \
+        EXPECT_EQ(outcome_.message, "");                    \
     } while (0)

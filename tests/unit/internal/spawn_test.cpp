@@ -1,28 +1,23 @@
 #include "internal/spawn.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "unit/internal/sh_command.h"
 #include "unit/temp_dir.h"
 
 using kelo::ChildStatus;
 using kelo::Command;
 using kelo::Redirect;
 using kelo::testing::ReadFile;
+using kelo::testing::Sh;
 using kelo::testing::TempDir;
 
 namespace {
-
-Command Sh(const std::string &script) {
-    Command c;
-    c.argv = {"/bin/sh", "-c", script};
-    return c;
-}
 
 TEST(Spawn, ExitStatusSignalAndMissingProgramAreToldApart) {
     struct Case {

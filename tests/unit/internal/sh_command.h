@@ -1,0 +1,16 @@
+// A command that runs a small shell script: the fake programs of the spawn tests.
+#pragma once
+
+#include <string>
+
+#include "internal/spawn.h"
+
+namespace kelo::testing {
+
+inline Command Sh(const std::string &script) {
+    Command c;
+    c.argv = {"/bin/sh", "-c", script};
+    return c;
+}
+
+}  // namespace kelo::testing

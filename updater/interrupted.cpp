@@ -1,0 +1,27 @@
+#include "updater/interrupted.h"
+
+#include "internal/log.h"
+#include "internal/private_mounts.h"
+#include "internal/termination.h"
+
+void UPDTCatchTermination() {
+    kelo::TerminationCatch();
+    if (!kelo::MountsDieWithProcess()) {
+        KELO_ERR("no private mount namespace: a killed run may leave its mounts behind");
+    }
+}
+
+int UPDTInterrupted() {
+    static bool logged = false;
+    int sig = kelo::TerminationRequested();
+    if (sig == 0) return 0;
+    if (!logged) {
+        logged = true;
+        KELO_ERR("termination requested by signal %d, leaving through the failure path", sig);
+    }
+    return 1;
+}
+
+void UPDTFinishWayOut() {
+    kelo::TerminationHold();
+}
