@@ -3,6 +3,7 @@
 // the recovery copy in the installed system, and what a failure leaves. The boot device
 // stage is skipped here (noflashupdate), so these runs touch no boot partition.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -239,6 +240,36 @@ TEST(HandOver, PlantedRecoverListIsNotFollowed) {
     EXPECT_EQ(ReadOr(*app, "/etc/precious"), "precious\n");
     std::string list = app->PartitionFiles("/dev/md0")[".kelo/patch/checksum.kelo"];
     EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A termination request while xz runs stops it at once and leaves through the failure
+// path: no half archive, nothing of xz left running.
+TEST(HandOver, TerminationWhileUnpackingStopsXz) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    UseSlowXz(u.config);
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions o;
+    o.args = {std::string(kPackageDir) + "/updater", "-x"};
+    o.cwd = kPackageDir;
+    o.interrupt.signal = SIGTERM;
+    o.interrupt.atProgressWrite = 2;  // C 0 of the stage, then the first record while xz runs
+    sim::RunResult r = app->Run(o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.exitStatus, 4) << Fixed(r);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(Field(r.progress.back()), "C:-4") << Joined(Fields(r));
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+    EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 4)"));
     EXPECT_EQ(Residue(*app), "");
 }
 
