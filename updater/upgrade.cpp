@@ -176,15 +176,6 @@ void RunManufacturingUtility() {
 
 }  // namespace
 
-namespace updt {
-
-UpgradeRun &CurrentRun() {
-    static UpgradeRun run;
-    return run;
-}
-
-}  // namespace updt
-
 int UPDTUpgrade(int argc, char **argv) {
     UPDT_SETTINGS &s = UPDTSettings();
     UPDTCatchTermination();
