@@ -56,7 +56,7 @@ TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
     E2E_APPLIANCE(app, u.config);
 
     sim::RunResult r = RunUpdater(*app, {"-x"});
-    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
     std::vector<std::string> fields = Fields(r);
     EXPECT_EQ(FixedFields(fields),
               (std::vector<std::string>{"C:0", "C:~", "C:70", "C:100", "R:0", "R:0"}))
@@ -112,7 +112,7 @@ TEST(HandOver, UnpackOrMove) {
         WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         sim::RunResult r = RunUpdater(*app, c.options);
-        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
         std::string archive = std::string("/volume1/") + c.archive;
         std::string content = ReadOr(*app, archive);
         std::string list = ReadOr(*app, "/volume1/checksum.kelo");
@@ -135,7 +135,7 @@ TEST(HandOver, NoArchiveNoList) {
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunUpdater(*app);
-    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
     EXPECT_EQ(Fields(r), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0", "R:0"}));
     EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
@@ -236,7 +236,7 @@ TEST(HandOver, PlantedRecoverListIsNotFollowed) {
     E2E_APPLIANCE(app, u.config);
     (void)RunInside(*app, "/bin/ln", {"ln", "-s", "/etc/precious", "/tmp/checksum.kelo.recover"});
     sim::RunResult r = RunUpdater(*app);
-    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
     EXPECT_EQ(ReadOr(*app, "/etc/precious"), "precious\n");
     std::string list = app->PartitionFiles("/dev/md0")[".kelo/patch/checksum.kelo"];
     EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
