@@ -107,6 +107,43 @@ const char *SeverityName(int severity) {
     return names[severity & 7];
 }
 
+// What the run handed to the next boot: the hand-over files on every data volume and the
+// recovery copy in the installed system.
+void PrintHandover(sim::Appliance &app, const sim::ApplianceConfig &config) {
+    for (const auto &v : config.volumes) {
+        sim::RunOptions ls;
+        ls.args = {"ls", "-l", v.mountPoint};
+        ls.program = "/bin/ls";
+        ls.trace = false;
+        std::string listing = app.Run(ls).out;
+        std::string shown;
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" KeloUpgrade") != std::string::npos ||
+                line.find(" checksum.kelo") != std::string::npos) {
+                shown += "  " + line + "\n";
+            }
+        }
+        if (shown.empty()) continue;
+        std::printf("\nHand-over files in %s:\n%s", v.mountPoint.c_str(), shown.c_str());
+        if (auto list = app.ReadFile(v.mountPoint + "/checksum.kelo")) {
+            std::printf("  checksum.kelo: %s", list->c_str());
+        }
+    }
+    for (const auto &disk : config.disks) {
+        if (disk.fs != sim::PartitionFs::Ext2) continue;
+        std::string shown;
+        for (const auto &[name, content] : app.PartitionFiles(disk.device)) {
+            if (name.rfind(".kelo/patch/", 0) == 0) {
+                shown += "  " + name + " (" + std::to_string(content.size()) + " bytes)\n";
+            }
+        }
+        if (!shown.empty()) {
+            std::printf("\nRecovery copy on %s:\n%s", disk.device.c_str(), shown.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -261,6 +298,7 @@ int main(int argc, char **argv) {
                   app.PartitionFiles(d.config.boot.device));
         PrintDiff(("Factory partition " + d.config.factory.device).c_str(), factoryBefore,
                   app.PartitionFiles(d.config.factory.device));
+        PrintHandover(app, d.config);
         if (r.err.find("is not available in this build") != std::string::npos) {
             std::printf(
                 "\nNote: this build of the updater does not have every stage yet; the run went "

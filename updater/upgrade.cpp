@@ -10,11 +10,18 @@
 
 #include "internal/log.h"
 #include "internal/owners.h"
+#include "internal/spawn.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/report.h"
+#include "updater/boot_patch.h"
+#include "kelo/boot.h"
+#include "updater/boot_device_stage.h"
+#include "updater/ccc.h"
+#include "updater/chores.h"
+#include "updater/handover.h"
 #include "updater/interrupted.h"
 #include "updater/modes.h"
 #include "updater/settings.h"
@@ -24,17 +31,13 @@
 
 namespace {
 
-// The only system build whose service reasons are reset after a failed upgrade.
-constexpr const char *kReasonResetBuild = "7135";
-
-struct Run {
-    kelo::UniqueFd startDir;  // where the tool was started; the tail returns there
-    int error = 0;
-    char stage = 'A';
-};
+constexpr const char *kCompletedText = "Congratulations!! The update has been completed!!";
+constexpr const char *kBackupDirName = "kelob@ckup";
+constexpr const char *kManutilName = "updater_manutil";
+constexpr const char *kNoFlashMarker = "noflashupdate";
 
 // Returns to the start directory and closes it; a failed return is error 2.
-void ReturnToStartDir(Run &run) {
+void ReturnToStartDir(updt::UpgradeRun &run) {
     if (!run.startDir.valid()) return;
     if (::fchdir(run.startDir.get()) != 0) run.error = 2;
     run.startDir.reset();
@@ -44,30 +47,70 @@ std::string FailureText(int error) {
     return "Failed to accomplish the update! (errno = " + std::to_string(error) + ")";
 }
 
-void ResetServiceReasonsIfNeeded() {
-    char build[16] = {};
-    if (KLIBCFileGetKeyValue(kelo::SysPathGet(kelo::SysPath::DefaultsVersion), "buildnumber", build,
-                             sizeof build, 0) < 0) {
-        KELO_ERR("Failed to get build number " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-    }
-    if (std::strcmp(build, kReasonResetBuild) != 0) {
-        KELO_ERR("No need to reset reason for v.%s ", build);
-        return;
-    }
-    (void)UPDTNotInThisBuild("resetting the service reasons");
-}
-
 // Every failed run ends here: the start directory, the reason reset, the update log and
 // the progress record with minus the error number.
-int FailureTail(Run &run) {
+int FailureTail(updt::UpgradeRun &run) {
     UPDTFinishWayOut();
     ReturnToStartDir(run);
-    ResetServiceReasonsIfNeeded();
+    UPDTResetServiceReason();
     std::string text = FailureText(run.error);
     KELO_ERR("%s", text.c_str());
     UPDTWriteUpdateLog(text.c_str());
-    UPDTSetProgress(run.stage, -run.error);
+    // A negative error (a stage missing from the build) must not read as progress either.
+    UPDTSetProgress(run.stage, run.error > 0 ? -run.error : run.error);
     return run.error;
+}
+
+// Path of name in dir, or false when it does not fit the buffer.
+template <size_t N>
+[[nodiscard]] bool FormPath(char (&buf)[N], const char *dir, const char *name) {
+    int n = std::snprintf(buf, N, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// The backup of the old boot files is no longer needed once the run is over.
+void RemoveBootBackup() {
+    char path[4096];
+    if (!FormPath(path, UPDTSettings().szHandoverDir, kBackupDirName)) return;
+    kelo::Command rm;
+    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path};
+    kelo::ChildStatus st = kelo::RunCommand(rm);
+    if (!st.Succeeded()) {
+        KELO_ERR("fail to remove %s [%d]", path,
+                 st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1);
+    }
+}
+
+// A step cut short by a termination request failed for that reason, whatever it
+// returned: true, with the error number set, when the run must leave now.
+bool Interrupted(updt::UpgradeRun &run) {
+    if (UPDTInterrupted() == 0) return false;
+    run.error = UPDT_ERR_INTERRUPTED;
+    return true;
+}
+
+// Puts the old boot files back after the boot partition was rewritten, then ends the run
+// in the failure tail.
+int Rollback(updt::UpgradeRun &run) {
+    UPDTFinishWayOut();
+    const UPDT_SETTINGS &s = UPDTSettings();
+    bool restored = true;
+    if (!run.skipFlash && !s.groupUpdate) {
+        if (KELOBootMount() != 0) {
+            KELO_ERR("fail to rollback flash (mount)");
+            return FailureTail(run);
+        }
+        if (UPDTBootRestoreKeloBoot() != 0) {
+            KELO_ERR("fail to rollback flash (restore)");
+            restored = false;
+        }
+        if (KELOBootUmount() != 0) KELO_ERR("fail to rollback flash (unmount)");
+        UPDTCleanUpgradeFiles();
+    }
+    // After a failed restore the backup is the only whole copy of the old boot files left.
+    if (restored) RemoveBootBackup();
+    ReturnToStartDir(run);
+    return FailureTail(run);
 }
 
 // The package directory is where the tool was started from (its first word up to the
@@ -113,13 +156,37 @@ int CheckSmallUpdateUnique() {
     return 0;
 }
 
+// Cluster check: 0, or 56, 57, 58.
+int CheckCluster() {
+    if (CccIsEnabled() != 1) return 0;
+    int result = CccUpgradePrepare();
+    int error = CccResultToExitCode(result);
+    if (error != 0) KELO_ERR("fail to analyze ccc, error = %d", error);
+    return error;
+}
+
+// The package's manufacturing utility, when it brings one. Its outcome changes nothing.
+void RunManufacturingUtility() {
+    const UPDT_SETTINGS &s = UPDTSettings();
+    char path[256];
+    if (!FormPath(path, s.szPackageDir, kManutilName) || ::access(path, F_OK) != 0) return;
+    KELO_ERR("%s exist, execute %s", kManutilName, kManutilName);
+    kelo::Command cmd;
+    cmd.argv = {path, s.szPackageDir, s.szHandoverDir};
+    if (!kelo::RunCommand(cmd).Succeeded()) KELO_ERR("Fail to execute %s", path);
+}
+
 }  // namespace
 
 int UPDTUpgrade(int argc, char **argv) {
     UPDT_SETTINGS &s = UPDTSettings();
     UPDTCatchTermination();
-    Run run;
+    updt::UpgradeRun &run = updt::CurrentRun();
     run.startDir.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    run.error = 0;
+    run.stage = 'A';
+    run.skipFlash = false;
+    run.child = -1;
     if (!run.startDir.valid()) {
         int err = errno;
         KELO_ERR("fail to open current directory. errno=%d, %s", err, std::strerror(err));
@@ -153,15 +220,64 @@ int UPDTUpgrade(int argc, char **argv) {
             run.error = result;
         }
     }
-    // A step cut short by a termination request failed for that reason, whatever it
-    // returned.
-    if (UPDTInterrupted()) run.error = UPDT_ERR_INTERRUPTED;
-    if (run.error != 0) return FailureTail(run);
+    if (run.error == 0) run.error = CheckCluster();
+    if (Interrupted(run) || run.error != 0) return FailureTail(run);
 
-    // The package was admitted; the stages that change the appliance are not part of
-    // this build, so the run stops before any of them, reporting failure.
-    ReturnToStartDir(run);
-    UPDTWriteUpdateLog(FailureText(-1).c_str());
-    return UPDTNotInThisBuild(
-        "the rest of the full upgrade (cluster check, boot device, hand-over)");
+    RunManufacturingUtility();
+    if (Interrupted(run)) return FailureTail(run);
+
+    char marker[256];
+    if (FormPath(marker, s.szPackageDir, kNoFlashMarker) && ::access(marker, F_OK) == 0) {
+        KELO_ERR("==== Skip flash update ====");
+        run.skipFlash = true;
+    } else {
+        switch (UPDTBootDeviceStage(run)) {
+            case BootStageEnd::Finished:
+                run.skipFlash = false;
+                if (Interrupted(run)) return Rollback(run);
+                break;
+            case BootStageEnd::FailureTail:
+                return FailureTail(run);
+            case BootStageEnd::Rollback:
+                return Rollback(run);
+            case BootStageEnd::ReturnToStart:
+                ReturnToStartDir(run);
+                if (run.error != 0) return FailureTail(run);
+                UPDTSetProgress(run.stage, 0);
+                return 0;
+        }
+    }
+
+    run.stage = 'C';
+    UPDTSetProgress('C', 0);
+    if (!s.smallUpdate && !s.groupUpdate) {
+        if (int err = UPDTSystemArchiveHandover(&patch); err != 0) {
+            run.error = err;
+            (void)Interrupted(run);
+            return Rollback(run);
+        }
+    }
+    if (Interrupted(run)) return Rollback(run);
+    UPDTSetProgress('C', 100);
+    KELO_ERR("==== Finish updater post-action ====");
+
+    UPDTPgsqlDump();
+    // The last moment a request can still undo the run; after the completion report the
+    // upgrade stands.
+    if (Interrupted(run)) return Rollback(run);
+
+    run.stage = s.sCompletion ? 'S' : 'R';
+    UPDTSetProgress(run.stage, 0);
+    KELO_ERR("%s", kCompletedText);
+    UPDTWriteUpdateLog(kCompletedText);
+
+    RemoveBootBackup();
+    if (::fchdir(run.startDir.get()) != 0) {
+        run.startDir.reset();
+        run.error = 2;
+        return FailureTail(run);
+    }
+    run.startDir.reset();
+    UPDTSetProgress(run.stage, 0);
+    return 0;
 }

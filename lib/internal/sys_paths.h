@@ -18,6 +18,7 @@
     X(BootMountPoint, "/tmp/bootmnt")                             \
     X(CksumTmp, "/tmp/cksum.tmp")                                 \
     X(ChecksumListTmp, "/tmp/checksum.kelo.tmp")                  \
+    X(RecoverChecksumList, "/tmp/checksum.kelo.recover")          \
     /* kernel files of the appliance */                           \
     X(InstallFlag, "/proc/sys/kernel/kelo_install_flag")          \
     /* platform defaults and version records */                   \

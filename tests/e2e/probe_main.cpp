@@ -2,6 +2,7 @@
 //   probe progress N      writes N progress records as fast as it can, each with
 //                         pwrite at offset 0, the way the updater writes them
 //   probe sem KEY         creates the System V semaphore KEY; prints "created" or "exists"
+//   probe semval KEY      prints the value of semaphore KEY, or "none" when there is none
 //   probe syslog N        sends N messages to syslog at alternating priorities
 //   probe run PROGRAM ... runs a program and prints its exit status
 //   probe mount DEV DIR   mounts an ext2 device as the updater does (mount(2), silent)
@@ -133,6 +134,16 @@ int main(int argc, char **argv) {
         key_t key = static_cast<key_t>(std::strtol(argv[2], nullptr, 0));
         int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
         std::printf("%s\n", id >= 0 ? "created" : errno == EEXIST ? "exists" : "error");
+        return 0;
+    }
+    if (std::strcmp(argv[1], "semval") == 0) {
+        key_t key = static_cast<key_t>(std::strtol(argv[2], nullptr, 0));
+        int id = ::semget(key, 1, 0);
+        if (id < 0) {
+            std::printf("none\n");
+        } else {
+            std::printf("%d\n", ::semctl(id, 0, GETVAL));
+        }
         return 0;
     }
     if (std::strcmp(argv[1], "syslog") == 0) {

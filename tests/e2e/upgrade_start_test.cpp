@@ -1,6 +1,6 @@
 // The start of a full upgrade: where the package directory is, which admission a mode
-// gets, and the failure tail every refused run ends in. The stages after admission are
-// not part of this build yet; an admitted run stops there and says so.
+// gets, and the failure tail every refused run ends in. The boot device stage is not part
+// of this build yet; an admitted run stops there and says so.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,9 +11,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char *kNotInBuild =
-    "the rest of the full upgrade (cluster check, boot device, hand-over) is not available in "
-    "this build";
+constexpr const char *kNotInBuild = "the boot device stage is not available in this build";
 
 // A RAID model on build 23000 whose system partition has room for any test package.
 sim::ApplianceConfig Config(const std::string &packageDir, const KeyValues &package) {
@@ -37,7 +35,8 @@ TEST(UpgradeStart, BareNameTakesUpdAtTeOfTheHandOverDirectory) {
     EXPECT_TRUE(LoggedExactly(r, kNotInBuild)) << Fixed(r);
     EXPECT_TRUE(UpdateLogHas(*app, "Upgrade from version 6.2.23000 to version 6.2.23739"));
     EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = -1)"));
-    EXPECT_TRUE(r.progress.empty()) << "nothing of the boot device stage was started";
+    EXPECT_EQ(r.progress, std::vector<std::string>{"A:-1:      "})
+        << "nothing of the boot device stage was started";
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2").size(), 0u);
 
     r = app->Run({"updater", "-v", "/volume1"}, "/");

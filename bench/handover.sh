@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The hand-over stage against xz -cd of the same archive, side by side in one run, on
+# archives of about 50 MB and 300 MB of real files of this machine (libraries, binaries,
+# text: compressible the way a system archive is). Prints for each archive the times,
+# their ratio, the time from xz's exit to the progress record C 70, and the peak memory;
+# then the peak memory of a whole upgrade run on the simulated appliance.
+# Run as root from anywhere: bench/handover.sh [SIZES_MB...]   (default: 50 300)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/default
+bench_bin=$bin/bench
+if [ ! -x "$bench_bin/kelo-bench-handover" ] || [ ! -x "$bin/sim/kelo-sim" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j2 >/dev/null
+fi
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(50 300)
+rounds=3
+
+work=$(mktemp -d /tmp/kb.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A root for the stage: xz behind a wrapper that notes the moment it exits, the cksum
+# that takes "-o 3", a minibox model (no migration backup: that needs the appliance).
+root=$work/r
+mkdir -p "$root/usr/bin" "$root/etc.defaults" "$root/tmp" "$root/var/log" "$root/dev"
+mknod -m 666 "$root/dev/null" c 1 3
+cat >"$root/usr/bin/xz" <<WRAP
+#!/bin/sh
+/usr/bin/xz "\$@"
+s=\$?
+date +%s.%N >$work/xz-exit
+exit \$s
+WRAP
+chmod 755 "$root/usr/bin/xz"
+cp "$bin/sim/standin/cksum" "$root/usr/bin/cksum"
+printf 'minibox="yes"\n' >"$root/etc.defaults/keloinfo.conf"
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+
+printf '%-8s %9s %9s %9s %9s %8s %9s %13s %13s %9s\n' archive "xz -cd s" "unpack s" "stage s" \
+    "unpack/x" "stage/x" "cpu s/x" "exit->C70 ms" "exit->seen ms" "peak KiB"
+for mb in "${sizes[@]}"; do
+    pkg=$work/p
+    vol=$work/v
+    rm -rf "$pkg" "$vol"
+    mkdir -p "$pkg" "$vol"
+    # Files of /usr until the tar holds about the wanted size.
+    find /usr/lib /usr/share /usr/bin -xdev -type f -size -8M -printf '%s %p\n' 2>/dev/null |
+        awk -v limit=$((mb * 1024 * 1024)) '{ if (sum + $1 > limit) exit; sum += $1; print substr($0, index($0, " ") + 1) }' \
+            >"$work/list" || true
+    tar -cf - -T "$work/list" 2>/dev/null | xz -T2 -3 >"$pkg/hda1.tgz"
+    tarsize=$(xz -cd "$pkg/hda1.tgz" | wc -c)
+    extract_kib=$((tarsize / 1024))
+
+    direct=() unpack=() stage=() latency=() notice=() xcpu=() scpu=() peak=0
+    for round in $(seq $rounds); do
+        run_direct() {
+            t0=$(now)
+            /usr/bin/time -f "%U %S" -o "$work/time" xz -cd "$pkg/hda1.tgz" >"$work/direct.tar"
+            t1=$(now)
+            direct+=("$(calc "$t1 - $t0")")
+            xcpu+=("$(awk '{ printf "%.3f", $1 + $2 }' "$work/time")")
+            rm -f "$work/direct.tar"
+        }
+        # Alternate which side runs first, so that neither always finds the caches warm.
+        [ $((round % 2)) = 1 ] && run_direct
+
+        rm -f "$vol"/* "$root/tmp/update.progress"
+        out=$("$bench_bin/kelo-bench-handover" stage "$root" "$vol" "$pkg" "$extract_kib")
+        get() { echo "$out" | awk -v k="$1" '$1 == k { print $2 }'; }
+        [ "$(get result)" = 0 ] || { echo "hand-over failed: $out" >&2; exit 1; }
+        exit_at=$(cat "$work/xz-exit")
+        unpack+=("$(calc "$exit_at - $(get start)")")
+        stage+=("$(calc "$(get end) - $(get start)")")
+        latency+=("$(calc "($(get progress) - $exit_at) * 1000")")
+        p=$(($(get rss_self_kib) > $(get rss_children_kib) ? $(get rss_self_kib) : $(get rss_children_kib)))
+        [ "$p" -gt "$peak" ] && peak=$p
+        cmp -s "$vol/KeloUpgrade.tar" <(xz -cd "$pkg/hda1.tgz") || { echo "archive differs" >&2; exit 1; }
+        scpu+=("$(get cpu)")
+        [ $((round % 2)) = 0 ] && run_direct
+
+        rm -f "$vol"/*
+        out=$("$bench_bin/kelo-bench-handover" unpack "$root" "$vol" "$pkg" "$extract_kib")
+        notice+=("$(calc "($(get end) - $(cat "$work/xz-exit")) * 1000")")
+    done
+    d=$(median "${direct[@]}") u=$(median "${unpack[@]}") s=$(median "${stage[@]}")
+    printf '%-8s %9.3f %9.3f %9.3f %9s %8s %9s %13.1f %13.1f %9s\n' "${mb}MB" "$d" "$u" \
+        "$s" "$(ratio "$u" "$d")" "$(ratio "$s" "$d")" \
+        "$(ratio "$(median "${scpu[@]}")" "$(median "${xcpu[@]}")")" "$(median "${latency[@]}")" \
+        "$(median "${notice[@]}")" "$peak"
+    t0=$(now)
+    (cd "$vol" && "$root/usr/bin/cksum" -o 3 KeloUpgrade.tar >/dev/null)
+    echo "         (cksum -o 3 of the unpacked archive alone: $(calc "$(now) - $t0") s)"
+done
+echo "medians of $rounds rounds; unpack = start of the stage to xz's exit; stage = the whole"
+echo "hand-over with the archive's checksum list (cksum reads the whole archive once more);"
+echo "exit->C70 = xz's exit to the record C 70 (includes that cksum); exit->seen = xz's exit"
+echo "to the tool having reaped it and left the unpacking; peak = larger of the tool and xz"
+echo "(max RSS); cpu s/x = CPU time of the stage (tool, xz, cksum) over that of xz -cd, the"
+echo "ratio that a machine busy with other work does not blur."
+
+# A whole upgrade of the demo's sample package, the tool's peak memory measured by time(1).
+echo
+echo "== Peak memory of a whole upgrade run"
+mkdir -p "$work/system/etc.defaults"
+printf 'buildnumber="7300"\n' >"$work/system/etc.defaults/VERSION"
+"$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7300 kelo_x86_ks1621+ \
+    --hda1-tree "$work/system" --file "updater=$bin/updater" >/dev/null
+cat >"$work/appliance.desc" <<DESC
+version buildnumber = 7278
+keloinfo unique = kelo_x86_ks1621+
+boot_file zImage = kernel 7278
+boot_file rd.gz = ramdisk 7278
+boot_file grub_cksum.kelo = grub checksums 7278
+factory_file GRUB_VER = GRUB_VERSION="3"
+disk /dev/md0 = 2048M
+volume /volume1 = 256M
+package /volume1/upd@te = $work/package
+run = /usr/bin/time -f peak-rss-kib=%M /volume1/upd@te/updater
+cwd = /volume1/upd@te
+DESC
+status=0
+sim_out=$("$bin/sim/kelo-sim" --quiet "$work/appliance.desc" 2>&1) || status=$?
+echo "updater exit status $status; $(echo "$sim_out" | grep -o 'peak-rss-kib=[0-9]*' | head -1)"

@@ -1,0 +1,214 @@
+// The full upgrade through the boot device stage: the typical run step by step with its
+// progress records in order, the variants of the command line, and the failures after
+// the boot partition was rewritten, each rolled back to exactly the old files with
+// nothing of the run left mounted, held or running.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "upgrade_env.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::vector<std::string> kBootStage = {"A:10", "P:0",  "P:10", "P:30", "P:40",
+                                             "P:60", "P:70", "P:80", "P:100"};
+
+std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The boot partition as the package's files make it.
+void ExpectNewBootFiles(sim::Appliance &app, const UpgradeSetup &u) {
+    std::map<std::string, std::string> files = app.PartitionFiles("/dev/keloboot2");
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.kelo"}) {
+        EXPECT_EQ(files[name], kelo::testing::ReadFile(u.recipe.dir + "/" + name)) << name;
+    }
+    EXPECT_EQ(files["vendor"], OldBootFiles()["vendor"]) << "the package brings no vendor file";
+    EXPECT_EQ(files.count("VERSION"), 0u);
+    EXPECT_EQ(files.count("hda1.tgz"), 0u);
+}
+
+TEST(FullUpgrade, TypicalRunStepByStep) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.copies["packages"] = u.tmp / "spk";
+    u.tmp.Write("spk/a.spk", "spk");
+    u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
+    SetKey(u.recipe, "extractsize", std::to_string(512 + 16));
+    u.Place();
+    UseSlowXz(u.config);
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    std::vector<std::string> fields = Fields(r);
+    EXPECT_EQ(FixedFields(fields), Then(kBootStage, {"C:0", "C:~", "C:70", "C:100", "R:0", "R:0"}))
+        << Joined(fields);
+    std::vector<int> values = UnpackValues(fields);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]);
+    ASSERT_FALSE(values.empty());
+    EXPECT_GT(values.back(), 0) << Joined(fields);
+
+    ExpectNewBootFiles(*app, u);
+    std::map<std::string, std::string> system = app->PartitionFiles("/dev/md0");
+    EXPECT_EQ(system[".kelo/patch/zImage"], kelo::testing::ReadFile(u.recipe.dir + "/zImage"));
+    EXPECT_NE(system[".kelo/patch/checksum.kelo"].find(" zImage "), std::string::npos);
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+    EXPECT_EQ(app->Run({"/usr/kelo/sbin/updater", "-a", "/tmpRoot"}, "/").exitStatus, 0)
+        << "the recovery copy passes -a";
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/tmpRoot"});
+
+    EXPECT_TRUE(ReadOr(*app, "/volume1/KeloUpgrade.tar") == u.UnpackedArchive());
+    EXPECT_EQ(VerifyWithTool(*app, "/volume1"), 0) << "the hand-over list passes the verifier";
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk");
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradeKelohdpackImg.txz"), "hdpack");
+    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup"));
+    EXPECT_TRUE(UpdateLogHas(*app, "Congratulations!! The update has been completed!!"));
+    EXPECT_TRUE(LoggedExactly(r, "==== Finish flash update ====")) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "==== Finish updater post-action ===="));
+    EXPECT_TRUE(r.LogsWith("reset reason").empty()) << "a success never resets reasons";
+    EXPECT_EQ(Residue(*app), "");
+}
+
+// Runs that succeed with other options or packages: the progress records they write.
+TEST(FullUpgrade, Variants) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // empty: the package's updater with no option
+        std::string packageDir;
+        std::string cwd;
+        std::vector<std::string> fields;
+        bool handedOver;
+    } cases[] = {
+        {"-s completes with S",
+         {"-s"},
+         kPackageDir,
+         kPackageDir,
+         Then(kBootStage, {"C:0", "C:~", "C:70", "C:100", "S:0", "S:0"}),
+         true},
+        {"bare name with -v /volume2",
+         {"updater", "-v", "/volume2"},
+         "/volume2/upd@te",
+         "/",
+         Then(kBootStage, {"C:0", "C:~", "C:70", "C:100", "R:0", "R:0"}),
+         true},
+        {"small update",
+         {"-r", "/volume1"},
+         kPackageDir,
+         kPackageDir,
+         Then(kBootStage, {"C:0", "C:100", "R:0", "R:0"}),
+         false},
+        {"group update",
+         {"-g"},
+         kPackageDir,
+         kPackageDir,
+         Then(kBootStage, {"C:0", "C:100", "R:0", "R:0"}),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        u.recipe.dir = u.tmp / "pkg";
+        u.Place(c.packageDir);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        std::vector<std::string> args = c.args;
+        if (args.empty() || args[0] != "updater")
+            args.insert(args.begin(), c.packageDir + "/updater");
+        sim::RunResult r = app->Run(args, c.cwd);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        EXPECT_EQ(FixedFields(Fields(r)), c.fields) << Joined(Fields(r));
+        ExpectNewBootFiles(*app, u);
+        std::string volume = c.packageDir.substr(0, c.packageDir.rfind('/'));
+        EXPECT_EQ(app->Exists(volume + "/KeloUpgrade.tar"), c.handedOver);
+        if (std::string(c.name) == "group update") {
+            EXPECT_TRUE(r.LogsWith("orgBuildNumber").empty()) << "no analysis";
+        }
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
+// Runs that fail: exit status, the last progress record, and the boot partition exactly
+// as before the run.
+TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
+    struct Case {
+        const char *name;
+        std::function<void(UpgradeSetup &)> setup;
+        std::vector<std::string> args;
+        int exit;
+        std::string last;
+        std::string log;
+        size_t treeBytes = 256 * 1024;
+        bool filler = false;
+    } cases[] = {
+        {"hand-over fills the volume",
+         [](UpgradeSetup &u) { u.config.volumes[0].sizeBytes = 4 * sim::kMiB; },
+         {"-x"},
+         26,
+         "C:-26",
+         "Fail to move/extract hda1 and packages!!",
+         8 * 1024 * 1024,
+         true},
+        {"verification fails five times",
+         [](UpgradeSetup &u) {
+             sim::StandinPlan cksum;
+             cksum.program = "cksum";
+             cksum.failAlways = true;
+             u.config.plans.push_back(cksum);
+         },
+         {},
+         21,
+         "P:-21",
+         "failed to verify images, retry 4"},
+        {"dual head whose migration backup fails",
+         [](UpgradeSetup &u) {
+             u.config.keloinfo.push_back({"support_dual_head", "yes"});
+             u.config.disks[0].fs = sim::PartitionFs::None;
+         },
+         {},
+         61,
+         "C:-61",
+         "Failed to backup image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u(c.treeBytes, c.filler);
+        c.setup(u);
+        u.Place();
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        std::map<std::string, std::string> before = app->PartitionFiles("/dev/keloboot2");
+        sim::RunResult r = RunUpdater(*app, c.args);
+        EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+        ASSERT_FALSE(r.progress.empty());
+        EXPECT_EQ(Field(r.progress.back()), c.last) << Joined(Fields(r));
+        EXPECT_TRUE(LoggedExactly(r, c.log)) << Fixed(r);
+        EXPECT_TRUE(UpdateLogHas(
+            *app, "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")"));
+        EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), before);
+        EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
+TEST(FullUpgrade, MiniboxMakesNoRecoveryCopy) {
+    UpgradeSetup u;
+    u.config.keloinfo.push_back({"minibox", "yes"});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    ExpectNewBootFiles(*app, u);
+    EXPECT_EQ(app->PartitionFiles("/dev/md0").count(".kelo/patch/zImage"), 0u);
+    EXPECT_TRUE(r.LogsWith("System Migration").empty());
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The hand-over of the new system to the next boot, seen from outside: the archive in the
+// hand-over directory with its checksum list, the progress while xz runs, the companions,
+// the recovery copy in the installed system, and what a failure leaves. The boot device
+// stage is skipped here (noflashupdate), so these runs touch no boot partition.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "upgrade_env.h"
+
+namespace {
+
+using namespace e2e;
+
+// Checks a checksum list line against the file it names: CRC and size as POSIX cksum
+// prints them, the sample position beyond the size and the sum of the four bytes there.
+void ExpectEntryHolds(const std::string &line, const std::string &content,
+                      const std::string &name) {
+    std::istringstream in(line);
+    std::string crc, size, listed;
+    int64_t pos = 0, sum = 0;
+    in >> crc >> size >> listed >> pos >> sum;
+    EXPECT_EQ(listed, name);
+    EXPECT_EQ(size, std::to_string(content.size()));
+    kelo::testing::TempDir host;
+    std::string path = host.Write("f", content);
+    kelo::Command cksum;
+    cksum.argv = {"/usr/bin/cksum", path};
+    std::string out;
+    ASSERT_TRUE(kelo::RunCapture(cksum, &out).Succeeded());
+    EXPECT_EQ(out.substr(0, out.find(' ')), crc);
+    int64_t offset = pos - static_cast<int64_t>(content.size());
+    ASSERT_GE(offset, 0);
+    int64_t expected = 0;
+    for (int64_t i = offset; i < offset + 4 && i < static_cast<int64_t>(content.size()); ++i)
+        expected += static_cast<unsigned char>(content[static_cast<size_t>(i)]);
+    EXPECT_EQ(sum, expected);
+}
+
+TEST(HandOver, UnpacksWithRisingProgressAndListsTheArchive) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.tmp.Write("spk/a.spk", "spk");
+    u.recipe.copies["packages"] = u.tmp / "spk";
+    u.recipe.texts["indexdb.txz"] = "index";
+    SetKey(u.recipe, "extractsize", std::to_string(512 + 16));
+    u.Place();
+    WithProbe(u.config);
+    UseSlowXz(u.config);
+    E2E_APPLIANCE(app, u.config);
+
+    sim::RunResult r = RunUpdater(*app, {"-x"});
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
+    std::vector<std::string> fields = Fields(r);
+    EXPECT_EQ(FixedFields(fields),
+              (std::vector<std::string>{"C:0", "C:~", "C:70", "C:100", "R:0", "R:0"}))
+        << Joined(fields);
+    std::vector<int> values = UnpackValues(fields);
+    ASSERT_GE(values.size(), 2u) << Joined(fields);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]);
+    EXPECT_GT(values.back(), 0) << "the bar moved while xz ran";
+    EXPECT_LT(values.back(), 70);
+
+    std::string tar = ReadOr(*app, "/volume1/KeloUpgrade.tar");
+    EXPECT_TRUE(tar == u.UnpackedArchive()) << "byte-identical to xz -cd of hda1.tgz";
+    std::string list = ReadOr(*app, "/volume1/checksum.kelo");
+    ASSERT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    ExpectEntryHolds(list.substr(0, list.size() - 1), tar, "KeloUpgrade.tar");
+    EXPECT_EQ(VerifyWithTool(*app, "/volume1"), 0) << "the tool's own verifier accepts it";
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar.gz"));
+
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk");
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradeIndexdb.txz"), "index");
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgradeKelohdpackImg.txz"));
+    EXPECT_FALSE(app->Exists(std::string(kPackageDir) + "/indexdb.txz"));
+
+    EXPECT_TRUE(LoggedExactly(r, "==== Skip flash update ====")) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "Decompress hda1.tgz to KeloUpgrade.tar"));
+    EXPECT_TRUE(LoggedExactly(r, "checksum of /volume1/KeloUpgrade.tar is written"));
+    EXPECT_TRUE(UpdateLogHas(*app, "Congratulations!! The update has been completed!!"));
+    EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), OldBootFiles());
+    EXPECT_EQ(Residue(*app), "");
+}
+
+// Whether the archive is unpacked or moved: -x, or else room for the unpacked sizes plus
+// 10 MiB in the hand-over directory.
+TEST(HandOver, UnpackOrMove) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        int64_t extractSizeKiB;
+        const char *archive;
+    } cases[] = {
+        {"room for it", {}, 64, "KeloUpgrade.tar"},
+        {"too little room", {}, 200000, "KeloUpgrade.tar.gz"},
+        {"too little room but -x", {"-x"}, 200000, "KeloUpgrade.tar"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        SetKey(u.recipe, "extractsize", std::to_string(c.extractSizeKiB));
+        u.config.disks[0].sizeBytes = 512 * sim::kMiB;  // the system partition takes any size
+        u.Place();
+        WithProbe(u.config);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        sim::RunResult r = RunUpdater(*app, c.options);
+        ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
+        std::string archive = std::string("/volume1/") + c.archive;
+        std::string content = ReadOr(*app, archive);
+        std::string list = ReadOr(*app, "/volume1/checksum.kelo");
+        ExpectEntryHolds(list.substr(0, list.find('\n')), content, c.archive);
+        if (std::string(c.archive) == "KeloUpgrade.tar") {
+            EXPECT_TRUE(content == u.UnpackedArchive());
+            EXPECT_TRUE(app->Exists(std::string(kPackageDir) + "/hda1.tgz"));
+        } else {
+            EXPECT_TRUE(LoggedExactly(r, "Move hda1.tgz to KeloUpgrade.tar.gz")) << Fixed(r);
+            EXPECT_FALSE(app->Exists(std::string(kPackageDir) + "/hda1.tgz"));
+            EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+        }
+    }
+}
+
+TEST(HandOver, NoArchiveNoList) {
+    UpgradeSetup u(0);
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
+    EXPECT_EQ(Fields(r), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0", "R:0"}));
+    EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+}
+
+// A volume that fills up while xz writes: the half archive is removed again, and with the
+// boot device stage skipped nothing is rolled back on the boot partition.
+TEST(HandOver, FullVolumeLeavesNoHalfArchive) {
+    UpgradeSetup u(8 * 1024 * 1024, true);
+    u.recipe.texts["noflashupdate"] = "";
+    u.config.volumes[0].sizeBytes = 4 * sim::kMiB;
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app, {"-x"});
+    EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(Field(r.progress.back()), "C:-26");
+    EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Fixed(r);
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+    EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 26)"));
+    EXPECT_TRUE(r.LogsWith("fail to rollback flash").empty()) << "nothing to roll back";
+    EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), OldBootFiles());
+    EXPECT_EQ(Residue(*app), "");
+}
+
+// The recovery copy in the installed system, by model.
+TEST(HandOver, MigrationBackup) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> keloinfo;
+        bool systemMountable;
+        int exit;
+        bool copy;
+    } cases[] = {
+        {"typical", {}, true, 0, true},
+        {"minibox", {{"minibox", "yes"}}, true, 0, false},
+        {"failed backup on a single head goes on", {}, false, 0, false},
+        {"failed backup on a dual head", {{"support_dual_head", "yes"}}, false, 61, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        for (const auto &kv : c.keloinfo) u.config.keloinfo.push_back(kv);
+        if (!c.systemMountable) u.config.disks[0].fs = sim::PartitionFs::None;
+        u.Place();
+        WithProbe(u.config);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        sim::RunResult r = RunUpdater(*app);
+        EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+        EXPECT_EQ(Residue(*app), "");
+        if (c.exit != 0) {
+            EXPECT_TRUE(LoggedExactly(r, "Failed to backup image")) << Fixed(r);
+            EXPECT_EQ(Fields(r).back(), "C:-61");
+            EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar")) << "no archive handed over";
+            continue;
+        }
+        if (!c.systemMountable) continue;
+        std::map<std::string, std::string> files = app->PartitionFiles("/dev/md0");
+        if (!c.copy) {
+            EXPECT_EQ(files.count(".kelo/patch/zImage"), 0u);
+            continue;
+        }
+        EXPECT_TRUE(LoggedExactly(
+            r, "successfully backup image for System Migration in path (/tmpRoot/.kelo/patch)."))
+            << Fixed(r);
+        std::string list = files[".kelo/patch/checksum.kelo"];
+        for (const char *name : {"zImage", "rd.gz", "grub_cksum.kelo", "VERSION"}) {
+            EXPECT_EQ(files[std::string(".kelo/patch/") + name],
+                      kelo::testing::ReadFile(u.recipe.dir + "/" + name))
+                << name;
+            EXPECT_NE(list.find(std::string(" ") + name + " "), std::string::npos) << list;
+        }
+        EXPECT_EQ(files.count(".kelo/patch/hda1.tgz"), 0u);
+        (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+        EXPECT_EQ(app->Run({"/usr/kelo/sbin/updater", "-a", "/tmpRoot"}, "/").exitStatus, 0)
+            << "the recovery copy passes -a";
+        (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/tmpRoot"});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The list of the recovery copy is gathered under a fixed name in the shared /tmp: a link
+// planted there is replaced, never written through.
+TEST(HandOver, PlantedRecoverListIsNotFollowed) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    u.config.files.push_back({"/etc/precious", "precious\n"});
+    E2E_APPLIANCE(app, u.config);
+    (void)RunInside(*app, "/bin/ln", {"ln", "-s", "/etc/precious", "/tmp/checksum.kelo.recover"});
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/etc/precious"), "precious\n");
+    std::string list = app->PartitionFiles("/dev/md0")[".kelo/patch/checksum.kelo"];
+    EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A termination request while xz runs stops it at once and leaves through the failure
+// path: no half archive, nothing of xz left running.
+TEST(HandOver, TerminationWhileUnpackingStopsXz) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    UseSlowXz(u.config);
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions o;
+    o.args = {std::string(kPackageDir) + "/updater", "-x"};
+    o.cwd = kPackageDir;
+    o.interrupt.signal = SIGTERM;
+    o.interrupt.atProgressWrite = 2;  // C 0 of the stage, then the first record while xz runs
+    sim::RunResult r = app->Run(o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.exitStatus, 4) << Fixed(r);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(Field(r.progress.back()), "C:-4") << Joined(Fields(r));
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+    EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 4)"));
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace

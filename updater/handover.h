@@ -1,0 +1,33 @@
+// The hand-over of the new system to the next boot: the migration backup of the boot
+// files into the installed system, the system archive in the hand-over directory with its
+// checksum list, and the companions next to it.
+#pragma once
+
+#include <cstdint>
+
+#include "updater/version_info.h"
+
+// The whole stage: 0, 26 (archive or its checksum failed; the leftovers are already
+// removed) or 61 (migration backup failed on a dual-head model). Progress letter C.
+int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo);
+
+namespace updt {
+
+// The recovery copy of the package's boot files in /tmpRoot/.kelo/patch: 0, or 61 when
+// it failed on a dual-head model (elsewhere a failed backup does not stop the upgrade).
+[[nodiscard]] int MigrationBackup();
+
+// Unpacks the xz archive source into target, writing progress records C 0..69 about once
+// a second while xz runs, and returns as soon as xz ends: true when it exited with 0.
+[[nodiscard]] bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKiB);
+
+// The progress value while unpacking. With a known unpacked size (KiB), the share of it
+// written so far; without one (extractSizeKiB <= 0), the share of the compressed archive
+// that xz has read, which is the honest measure then. Never 70 or more: 70 means done.
+[[nodiscard]] int UnpackProgress(int64_t targetBytes, int64_t extractSizeKiB, int64_t sourceRead,
+                                 int64_t sourceBytes);
+
+// Writes the one-line checksum list of the archive into its directory: 0 or -1.
+[[nodiscard]] int WriteArchiveChecksum(const char *archivePath);
+
+}  // namespace updt

@@ -1,0 +1,153 @@
+// The migration backup: a recovery copy of the package's boot files, with their lines of
+// the package's checksum list, inside the installed system at /.kelo/patch. The
+// recover-patch check (-a) verifies it later.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "internal/log.h"
+#include "internal/safe_open.h"
+#include "internal/spawn.h"
+#include "internal/sys_paths.h"
+#include "kelo/boot.h"
+#include "kelo/checksum.h"
+#include "kelo/conf.h"
+#include "kelo/system.h"
+#include "updater/execute.h"
+#include "updater/handover.h"
+#include "updater/root_partition.h"
+
+namespace {
+
+constexpr const char *kRecoverDir = "/.kelo/patch";
+constexpr int kBackupFailedDualHead = 61;
+constexpr int kMaxPatchFiles = 2048 / 64;
+
+// Exit status of a command, -1 when it did not run to an exit.
+int StatusOf(const kelo::ChildStatus &st) {
+    return st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
+}
+
+// Advisory only: says in the log when the listed files will not fit on the partition.
+void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int count) {
+    struct statfs fs;
+    if (::statfs(mountPoint, &fs) != 0) {
+        KELO_ERR("failed to statfs %s", mountPoint);
+        KELO_ERR("not enough space for backup kelo image.");
+        return;
+    }
+    auto left = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (::stat(files[i], &st) != 0) {
+            KELO_ERR("can't stat file %s", files[i]);
+            break;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (left < 0) KELO_ERR("not enough space.");
+}
+
+// Copies the files and gathers their checksum lines. Returns true when the backup counts
+// as done: every file and the list copied, or at least one file completed before a copy
+// failed (the recovery copy then lacks its list, and -a will refuse it).
+bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int count) {
+    const char *recover = kelo::SysPathGet(kelo::SysPath::RecoverChecksumList);
+    // The name sits in the shared /tmp: whatever is there now may have been planted, so it
+    // is removed (a link itself, never its target) and the list is created afresh.
+    ::unlink(recover);
+    kelo::CheckedFd list = kelo::CreateExclusive(recover, O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (!list.ok()) {
+        KELO_ERR("cannot create %s: %s", recover, kelo::FileRefusalText(list));
+        KELO_ERR("fail to back up image to %s", target);
+        return false;
+    }
+    int lastAppend = -1;
+    for (int i = 0; i < count; ++i) {
+        kelo::Command cp;
+        cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", "--", files[i], target};
+        if (!kelo::RunCommand(cp).Succeeded()) {
+            KELO_ERR("fail to backup image files. file(%s), to path(%s)", files[i], target);
+            if (lastAppend == 0) return true;
+            KELO_ERR("fail to back up image to %s", target);
+            return false;
+        }
+        kelo::Command grep;
+        grep.argv = {kelo::SysPathGet(kelo::SysPath::BinGrep), "-i", "-e", files[i],
+                     KELO_CHECKSUM_LIST_NAME};
+        grep.out = kelo::Redirect::Fd(list.fd.get());
+        lastAppend = StatusOf(kelo::RunCommand(grep));
+        if (lastAppend != 0) {
+            KELO_ERR("failed to get checksum, file(%s), Error[%d]", files[i], lastAppend);
+            KELO_ERR("fail to back up image to %s", target);
+            return false;
+        }
+    }
+    char listPath[1024];
+    std::snprintf(listPath, sizeof listPath, "%s/%s", target, KELO_CHECKSUM_LIST_NAME);
+    kelo::Command cp;
+    cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-af", recover, listPath};
+    if (!kelo::RunCommand(cp).Succeeded()) {
+        KELO_ERR("failed to update recover patch checksum");
+        if (lastAppend == -1) {
+            KELO_ERR("fail to back up image to %s", target);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The backup itself with /tmpRoot mounted; false when it failed.
+bool BackUp(const char *tmpRoot) {
+    char files[kMaxPatchFiles][64] = {};
+    int count = 0;
+    if (KELOSystemPatchFileGet(".", files, sizeof files, &count) != 0) {
+        KELO_ERR("fail to get system patch file names");
+        return false;
+    }
+    char device[32] = {};
+    if (KELODiskSysDevicePathGet(device, sizeof device) != 0 ||
+        UPDTMountRootPartition(device) != 0) {
+        KELO_ERR("fail to mount root partition at %s", tmpRoot);
+        return false;
+    }
+    WarnWhenShortOfSpace(tmpRoot, files, count);
+
+    char target[1024];
+    std::snprintf(target, sizeof target, "%s%s", tmpRoot, kRecoverDir);
+    kelo::Command rm;
+    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", target};
+    if (int status = StatusOf(kelo::RunCommand(rm)); status != 0) {
+        KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
+    }
+    kelo::Command mkdir;
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", target};
+    if (int status = StatusOf(kelo::RunCommand(mkdir)); status != 0) {
+        KELO_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
+        KELO_ERR("fail to make kelo boot folder (%s).", target);
+        return false;
+    }
+    if (!CopyFilesWithTheirLines(target, files, count)) return false;
+    KELO_ERR("successfully backup image for System Migration in path (%s).", target);
+    return true;
+}
+
+}  // namespace
+
+namespace updt {
+
+int MigrationBackup() {
+    if (KLIBCIsMinibox()) return 0;
+    const char *tmpRoot = kelo::SysPathGet(kelo::SysPath::TmpRoot);
+    bool done = BackUp(tmpRoot);
+    (void)UPDTUmount(tmpRoot);
+    if (done || !KLIBCIsDualHead()) return 0;
+    KELO_ERR("Failed to backup image");
+    return kBackupFailedDualHead;
+}
+
+}  // namespace updt

@@ -1,0 +1,10 @@
+#include "updater/upgrade_run.h"
+
+namespace updt {
+
+UpgradeRun &CurrentRun() {
+    static UpgradeRun run;
+    return run;
+}
+
+}  // namespace updt

@@ -1,0 +1,42 @@
+// The checksum list of the hand-over: one entry line for the archive, no trailer, in the
+// archive's directory, the same format the boot partition's list has, so the next boot
+// stage and the tool's own verifier read it alike.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/log.h"
+#include "kelo/checksum.h"
+#include "kelo/err.h"
+#include "updater/handover.h"
+
+namespace updt {
+
+int WriteArchiveChecksum(const char *archivePath) {
+    std::string path = archivePath;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    bool ok = false;
+    struct stat st;
+    KELOChecksumEntry entry{};
+    if (::lstat(archivePath, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KELO_ERR("%s not exists!", archivePath);
+    } else if (int rc = KELOChecksumEntryMake(dir.c_str(), base.c_str(), &entry); rc != 0) {
+        if (rc == ERR_SYSCALL_FAILED || rc == ERR_BUFFER_TOO_SMALL) {
+            KELO_ERR("cksum popen failed!");
+        } else {
+            KELO_ERR("Failed to calculate checksum of %s", archivePath);
+        }
+    } else if (KELOChecksumListWrite(dir.c_str(), &entry, 1, 0) != 0) {
+        KELO_ERR("Failed to open file %s/%s", dir.c_str(), KELO_CHECKSUM_LIST_NAME);
+    } else {
+        KELO_ERR("checksum of %s is written", archivePath);
+        ok = true;
+    }
+    if (!ok) KELO_ERR("Failed to write checksum of %s under %s", archivePath, dir.c_str());
+    return ok ? 0 : -1;
+}
+
+}  // namespace updt
