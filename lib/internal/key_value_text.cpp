@@ -96,10 +96,13 @@ bool KeyValueRewrite(std::string_view text, const char *key, const char *value, 
         if (matched) return;  // later duplicates are dropped
         matched = true;
         // The key is kept as it stood, blanks and quotes included; a line that is the
-        // bare key loses only its line end.
+        // bare key loses only its line end (a carriage return before the key is part of
+        // the key text, which the reader trims).
         size_t rawLen = line.find('=');
-        if (rawLen == std::string_view::npos) rawLen = line.find_first_of("\r\n");
-        if (rawLen == std::string_view::npos) rawLen = line.size();
+        if (rawLen == std::string_view::npos) {
+            rawLen = line.size();
+            while (rawLen > 0 && (line[rawLen - 1] == '\n' || line[rawLen - 1] == '\r')) --rawLen;
+        }
         std::string rawKey(line.substr(0, rawLen));
         ok = AppendKeyLine(out, format, rawKey.c_str(), value) && ok;
     });

@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"AppendedToEmptyFile", "", nullptr, "k=new\n"},
                       WriteCase{"MessageFormat", "other=1\nextra=2\nk=\"old\"\n", "%s=\"%s\"\n",
                                 "other=1\nextra=2\nk=\"new\"\n"},
-                      WriteCase{"BareKeyLineReplaced", "k\n", nullptr, "k=new\n"}),
+                      WriteCase{"BareKeyLineReplaced", "k\n", nullptr, "k=new\n"},
+                      WriteCase{"BareKeyAfterCarriageReturnKeepsIt", "\rk\r\n", nullptr,
+                                "\rk=new\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(KeyValueWriteFile, MissingFileIsCreatedWithOneLine) {
