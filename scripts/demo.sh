@@ -28,7 +28,9 @@ echo "== Making a sample upgrade package (build 7300 for model kelo_x86_ks1621+)
 mkdir -p "$work/system/etc.defaults"
 printf 'buildnumber="7300"\n' >"$work/system/etc.defaults/VERSION"
 "$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7300 kelo_x86_ks1621+ \
-    --hda1-tree "$work/system" --file "updater=$bin/updater"
+    --hda1-tree "$work/system" --file "updater=$bin/updater" \
+    --text platform.ini=platform --text bios.ROM=bios --text isfl_drv_x64.ko=isfl \
+    --text lfdd_drv.ko=lfdd --file "H2OFFT-Lx64=$bin/sim/standin/kelo-sim-standin"
 echo "checksum.kelo of the package:"
 sed 's/^/  /' "$work/package/checksum.kelo"
 
@@ -44,6 +46,8 @@ factory_file GRUB_VER = GRUB_VERSION="3"
 disk /dev/md0 = 2048M
 volume /volume1 = 256M
 package /volume1/upd@te = $work/package
+# The package's BIOS flash tool is a recording stand-in: this machine has no BIOS to flash.
+standin = /volume1/upd@te/H2OFFT-Lx64
 run = /volume1/upd@te/updater
 cwd = /volume1/upd@te
 DESC
