@@ -1,6 +1,6 @@
 // The start of a full upgrade: where the package directory is, which admission a mode
-// gets, and the failure tail every refused run ends in. The boot device stage is not part
-// of this build yet; an admitted run stops there and says so.
+// gets, and the failure tail every refused run ends in. These packages bring no boot
+// files, so an admitted run goes as far as the boot device stage and fails there with 19.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,10 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char *kNotInBuild = "the boot device stage is not available in this build";
+// What an admitted run without boot files writes: the stage starts, finds no boot file
+// table and ends the run with 19.
+const std::vector<std::string> kReachedBootStage = {
+    "A:10:      ", "P:0:      ", "P:10:      ", "P:-19:      "};
 
 // A RAID model on build 23000 whose system partition has room for any test package.
 sim::ApplianceConfig Config(const std::string &packageDir, const KeyValues &package) {
@@ -31,12 +34,10 @@ TEST(UpgradeStart, BareNameTakesUpdAtTeOfTheHandOverDirectory) {
     E2E_APPLIANCE(app, Config("/volume2/upd@te", PackageVersion(6, 2, 23739)));
     // Started as a bare name from elsewhere: the package is /volume2/upd@te.
     sim::RunResult r = app->Run({"updater", "-v", "/volume2"}, "/");
-    EXPECT_EQ(r.exitStatus, 255) << Fixed(r);
-    EXPECT_TRUE(LoggedExactly(r, kNotInBuild)) << Fixed(r);
+    EXPECT_EQ(r.exitStatus, 19) << Fixed(r);
     EXPECT_TRUE(UpdateLogHas(*app, "Upgrade from version 6.2.23000 to version 6.2.23739"));
-    EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = -1)"));
-    EXPECT_EQ(r.progress, std::vector<std::string>{"A:-1:      "})
-        << "nothing of the boot device stage was started";
+    EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 19)"));
+    EXPECT_EQ(r.progress, kReachedBootStage) << "admitted: the boot device stage started";
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2").size(), 0u);
 
     r = app->Run({"updater", "-v", "/volume1"}, "/");
@@ -65,9 +66,7 @@ TEST(UpgradeStart, FailureOnBuild7135WantsTheServiceReasonReset) {
     E2E_APPLIANCE(app, config);
     sim::RunResult r = app->Run({std::string(kPackageDir) + "/updater"}, kPackageDir);
     EXPECT_EQ(r.exitStatus, 10) << Fixed(r);
-    EXPECT_TRUE(LoggedExactly(r, "resetting the service reasons is not available in this build"))
-        << Fixed(r);
-    EXPECT_TRUE(r.LogsWith("No need to reset reason").empty());
+    EXPECT_TRUE(r.LogsWith("No need to reset reason").empty()) << Fixed(r);
 }
 
 TEST(UpgradeStart, SmallUpdateChecksOnlyTheModel) {
@@ -82,7 +81,7 @@ TEST(UpgradeStart, SmallUpdateChecksOnlyTheModel) {
         {"another model", "unique=\"kelo_x86_ds918\"\n", 12,
          std::string("Org Unique = [") + kModel + "], New Unique=[kelo_x86_ds918]"},
         // Same build, no sizes: the analysis would refuse it, the small update does not ask.
-        {"same model", std::string("unique=\"") + kModel + "\"\n", 255, kNotInBuild},
+        {"same model", std::string("unique=\"") + kModel + "\"\n", 19, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,8 +91,11 @@ TEST(UpgradeStart, SmallUpdateChecksOnlyTheModel) {
         sim::RunResult r =
             app->Run({std::string(kPackageDir) + "/updater", "-r", "/volume1"}, kPackageDir);
         EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
-        EXPECT_TRUE(LoggedExactly(r, c.log)) << Fixed(r);
+        if (c.exit == 19) {
+            EXPECT_EQ(r.progress, kReachedBootStage) << Fixed(r);
+        }
         if (c.exit == 12) {
+            EXPECT_TRUE(LoggedExactly(r, c.log)) << Fixed(r);
             EXPECT_TRUE(LoggedExactly(r, "fail to analyze smallupdate Unique"));
             EXPECT_EQ(r.progress, std::vector<std::string>{"A:-12:      "});
         }
@@ -103,9 +105,8 @@ TEST(UpgradeStart, SmallUpdateChecksOnlyTheModel) {
 TEST(UpgradeStart, GroupUpdateHasNoAdmission) {
     E2E_APPLIANCE(app, Config(kPackageDir, PackageVersion(6, 2, 23000)));
     sim::RunResult r = app->Run({std::string(kPackageDir) + "/updater", "-g"}, kPackageDir);
-    EXPECT_EQ(r.exitStatus, 255) << Fixed(r);
+    EXPECT_EQ(r.exitStatus, 19) << Fixed(r);
     EXPECT_TRUE(r.LogsWith("orgBuildNumber").empty()) << "no version rules ran";
-    EXPECT_TRUE(LoggedExactly(r, kNotInBuild)) << Fixed(r);
 }
 
 }  // namespace
