@@ -13,8 +13,11 @@
 
 namespace {
 
+// What CreateWithLine returns when the name was taken between the look and the create.
+constexpr int kNameTaken = -2;
+
 // A missing file is created holding the one line. The name may sit in /tmp, so it is
-// created exclusively: a name planted meanwhile fails the call instead of being used.
+// created exclusively: a name planted meanwhile is never used as it stands.
 int CreateWithLine(const char *path, const char *format, const char *key, const char *value) {
     std::string line;
     if (!kelo::AppendKeyLine(&line, format, key, value)) {
@@ -22,6 +25,7 @@ int CreateWithLine(const char *path, const char *format, const char *key, const 
         return -1;
     }
     kelo::CheckedFd created = kelo::CreateExclusive(path, O_WRONLY, kelo::DefaultFileMode());
+    if (created.why == kelo::FileRefusal::Exists) return kNameTaken;
     if (!created.ok()) {
         kelo::LogFileRefusal(path, created);
         KLIBC_ERR_SET(ERR_OPEN_FAILED);
@@ -37,12 +41,24 @@ int CreateWithLine(const char *path, const char *format, const char *key, const 
     return 1;
 }
 
-int SetKeyValue(const char *path, const char *key, const char *value, const char *format) {
+int SetKeyValue(const char *path, const char *key, const char *value, const char *format,
+                int attempts = 3) {
     kelo::AtomicRewrite rewrite;
     if (int code = rewrite.Begin(path); code != 0) {
         // Only a file that is really missing is created; one that exists but cannot be
-        // read must not be replaced.
-        if (rewrite.Missing()) return CreateWithLine(path, format, key, value);
+        // read must not be replaced. A name that another user creates between the look
+        // and the create is looked at again (and, being theirs, replaced): losing the
+        // key there would drop a verdict the front end waits for.
+        if (rewrite.Missing()) {
+            int result = CreateWithLine(path, format, key, value);
+            if (result != kNameTaken) return result;
+            if (attempts > 1) return SetKeyValue(path, key, value, format, attempts - 1);
+            kelo::CheckedFd taken;
+            taken.why = kelo::FileRefusal::Exists;
+            kelo::LogFileRefusal(path, taken);
+            KLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return -1;
+        }
         KLIBC_ERR_SET(code == ERR_READ_FAILED ? ERR_WRITE_FAILED : code);
         return -1;
     }
