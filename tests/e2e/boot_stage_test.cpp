@@ -23,7 +23,7 @@ const std::map<std::string, std::string> kOldBootFiles = {
     {"checksum.kelo", "old list\n"},
 };
 
-std::vector<sim::FileSpec> Specs(const std::map<std::string, std::string> &files) {
+std::vector<sim::FileSpec> BootFileList(const std::map<std::string, std::string> &files) {
     std::vector<sim::FileSpec> out;
     for (const auto &[path, content] : files) out.push_back({path, content});
     return out;
@@ -39,7 +39,7 @@ struct StageSetup {
 
     StageSetup() {
         config.version = SystemVersion(6, 2, 23000, "6.2");
-        config.boot.files = Specs(kOldBootFiles);
+        config.boot.files = BootFileList(kOldBootFiles);
         config.factory.files = FactoryFiles();
         config.copies.push_back({KELO_STAGE_DRIVER, kDriver});
         recipe = sim::SamplePackage(tmp / "pkg", "23739", kModel);
@@ -264,7 +264,7 @@ TEST(BootStage, BootloaderScriptRunsAndItsStatusIsIgnored) {
 }
 
 sim::PartitionConfig Emmc() {
-    return {"/dev/sda4", 16 * sim::kMiB, sim::PartitionFs::Ext2, Specs(kOldBootFiles), {}};
+    return {"/dev/sda4", 16 * sim::kMiB, sim::PartitionFs::Ext2, BootFileList(kOldBootFiles), {}};
 }
 
 TEST(BootStage, EmmcLayoutInstallsOnSda4) {

@@ -135,7 +135,7 @@ inline std::vector<std::string> FixedFields(const std::vector<std::string> &fiel
     return out;
 }
 
-// Unpacks like xz -cd but hands the output over in three parts 1.3 s apart, so the
+// Unpacks like xz -cd but hands the output over in three pieces 1.3 s apart, so the
 // progress of a run can be watched rising.
 inline constexpr const char *kSlowXz = R"(#!/bin/sh
 t=/tmp/xz.slow.$$
