@@ -299,12 +299,6 @@ int main(int argc, char **argv) {
         PrintDiff(("Factory partition " + d.config.factory.device).c_str(), factoryBefore,
                   app.PartitionFiles(d.config.factory.device));
         PrintHandover(app, d.config);
-        if (r.err.find("is not available in this build") != std::string::npos) {
-            std::printf(
-                "\nNote: this build of the updater does not have every stage yet; the run went "
-                "as\n"
-                "far as the tool goes and stopped there, as reported above.\n");
-        }
         return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
     } catch (const sim::SkipError &e) {
         std::fprintf(stderr, "kelo-sim: this machine cannot host the simulated appliance: %s\n",

@@ -16,12 +16,14 @@
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 #include "kelo/boot.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"
 #include "updater/copy_whole.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
+#include "updater/interrupted.h"
 #include "updater/modes.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
@@ -50,6 +52,15 @@ BootStageEnd Fail(updt::UpgradeRun &run, int error, char stage, BootStageEnd end
     run.error = error;
     run.stage = stage;
     return end;
+}
+
+// A termination request between two steps of the stage: true, with the run's error set,
+// when the stage must end now. Before the first boot file is written the partition is
+// only unmounted (the failure tail); afterwards the old files are put back (rollback).
+bool StageStopRequested(updt::UpgradeRun &run) {
+    if (!updt::StopRequested(run)) return false;
+    run.stage = 'P';
+    return true;
 }
 
 // Removes the two i211 tool files an older release left on the boot partition.
@@ -121,7 +132,7 @@ BootStageEnd Fail(updt::UpgradeRun &run, int error, char stage, BootStageEnd end
         run.error = 19;
         return false;
     }
-    return true;
+    return !StageStopRequested(run);
 }
 
 // Verification of the boot partition with up to five install passes. Ends with the
@@ -143,7 +154,8 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
         // Remounting drops the page cache's view of the files: what is verified is what
         // the device holds.
         (void)KELOBootUmount();
-        ::sleep(kRemountPauseSeconds);
+        (void)kelo::SleepUnlessTerminated(kRemountPauseSeconds * 1000);
+        if (StageStopRequested(run)) return BootStageEnd::Rollback;
         if (KELOBootMount() != 0) {
             KELO_ERR("fail to unlock boot partition");
             return Fail(run, 21, 'P', BootStageEnd::FailureTail);
@@ -194,6 +206,7 @@ BootStageEnd FactoryAndBios(updt::UpgradeRun &run) {
     UPDTSetProgress('P', 70);
     if (KELOBootUmount() != 0) KELO_ERR("fail to lock boot partition");
     UPDTSetProgress('P', 80);
+    if (StageStopRequested(run)) return BootStageEnd::Rollback;
 
     int abandoned = 0;
     int result = UPDTFactoryUpdate(&abandoned);
@@ -216,6 +229,7 @@ BootStageEnd FactoryAndBios(updt::UpgradeRun &run) {
         }
     }
 
+    if (StageStopRequested(run)) return BootStageEnd::Rollback;
     if (UPDTBiosUpdate() == -1) {
         KELO_ERR("fail to upgrade BIOS");
         return Fail(run, 21, 'P', BootStageEnd::Rollback);
@@ -236,6 +250,10 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         (void)KELOBootUmount();
         return Fail(run, 19, 'P', BootStageEnd::FailureTail);
     }
+    if (StageStopRequested(run)) {
+        (void)KELOBootUmount();
+        return BootStageEnd::FailureTail;
+    }
     UPDTSetProgress('P', 30);
     if (!s.groupUpdate && KELOBootBackupPatch(g_kelobootTable, KELO_BOOT_PATCH_COUNT) != 0) {
         KELO_ERR("failed to backup images");
@@ -243,6 +261,10 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         return Fail(run, 15, 'P', BootStageEnd::FailureTail);
     }
     UPDTSetProgress('P', 40);
+    if (StageStopRequested(run)) {
+        (void)KELOBootUmount();
+        return BootStageEnd::FailureTail;
+    }
     if (BootStageEnd end = InstallAndVerify(run); end != BootStageEnd::Finished) return end;
     return FactoryAndBios(run);
 }

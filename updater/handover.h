@@ -11,6 +11,12 @@
 // removed) or 61 (migration backup failed on a dual-head model). Progress letter C.
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo);
 
+// Moves what the hand-over moved out of the package directory (the archive kept packed,
+// the companions) back there, where the package no longer has them. Called before the
+// hand-over files are removed on a failed or interrupted run, so that the package stays
+// whole and can be run again.
+void UPDTReturnMovedFiles();
+
 namespace updt {
 
 // The recovery copy of the package's boot files in /tmpRoot/.kelo/patch: 0, or 61 when

@@ -25,3 +25,13 @@ int UPDTInterrupted() {
 void UPDTFinishWayOut() {
     kelo::TerminationHold();
 }
+
+namespace updt {
+
+bool StopRequested(UpgradeRun &run) {
+    if (UPDTInterrupted() == 0) return false;
+    run.error = UPDT_ERR_INTERRUPTED;
+    return true;
+}
+
+}  // namespace updt

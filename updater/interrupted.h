@@ -3,6 +3,8 @@
 // leaves through the failure path of the step that was running, with this error number.
 #pragma once
 
+#include "updater/upgrade_run.h"
+
 // Error number of an interrupted run: the progress record shows the running stage's
 // letter with -4, the update log "Failed to accomplish the update! (errno = 4)", and
 // the exit status is 4. No other failure of the tool uses it.
@@ -20,3 +22,12 @@ int UPDTInterrupted();
 // The way out has begun: from now on children run to the end even though a request is
 // pending, so that a rollback restores every file it starts on.
 void UPDTFinishWayOut();
+
+namespace updt {
+
+// A step cut short by a termination request failed for that reason, whatever it
+// returned: true, with the run's error number set to UPDT_ERR_INTERRUPTED, when the run
+// must leave now.
+bool StopRequested(UpgradeRun &run);
+
+}  // namespace updt

@@ -20,7 +20,3 @@ int UPDTPrecheck(const char *programPath, const char *language);
 // -b and -f, run in the package directory.
 int UPDTBiosUpdate();
 int UPDTFactoryUpdate(int *abandoned);
-
-// Says plainly (syslog and standard error) that a stage is missing from this build and
-// returns -1: nothing missing may look like a success to the upgrade framework.
-int UPDTNotInThisBuild(const char *what);

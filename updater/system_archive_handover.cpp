@@ -2,8 +2,10 @@
 // (unpacked to KeloUpgrade.tar or moved as KeloUpgrade.tar.gz) with its checksum list,
 // then the companions. A failure with the archive removes every hand-over file again, so
 // the next boot never finds half an archive.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -21,11 +23,12 @@ namespace {
 
 constexpr int kHandoverFailed = 26;
 
-struct Companion {
+struct Moved {
     const char *source;  // in the package directory
     const char *target;  // in the hand-over directory
 };
-constexpr Companion kCompanions[] = {
+constexpr Moved kPackedArchive = {"hda1.tgz", "KeloUpgrade.tar.gz"};
+constexpr Moved kCompanions[] = {
     {"packages", "KeloUpgradePackages"},
     {"indexdb.txz", "KeloUpgradeIndexdb.txz"},
     {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz"},
@@ -35,6 +38,13 @@ kelo::Command MoveCommand(const std::string &from, const std::string &to) {
     kelo::Command mv;
     mv.argv = {kelo::SysPathGet(kelo::SysPath::BinMv), "-f", from, to};
     return mv;
+}
+
+// Gives the package's archive a second name in the hand-over directory (replacing what
+// is there). False when the two are on different file systems or linking fails.
+bool LinkInto(const std::string &source, const std::string &archive) {
+    if (::unlink(archive.c_str()) != 0 && errno != ENOENT) return false;
+    return ::link(source.c_str(), archive.c_str()) == 0;
 }
 
 // Puts the archive into the hand-over directory and writes its checksum list. False when
@@ -48,21 +58,28 @@ bool HandOverArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source
         if (!updt::UnpackArchive(source.c_str(), archive.c_str(), patchInfo->extractSize)) {
             return false;
         }
-    } else {
-        KELO_ERR("Move hda1.tgz to %s", "KeloUpgrade.tar.gz");
-        archive = std::string(s.szHandoverDir) + "/KeloUpgrade.tar.gz";
+        return updt::WriteArchiveChecksum(archive.c_str()) == 0;
+    }
+    KELO_ERR("Move hda1.tgz to %s", kPackedArchive.target);
+    archive = std::string(s.szHandoverDir) + "/" + kPackedArchive.target;
+    // On one file system the move is a link now and the package's name goes only once
+    // the list is written: a run killed or failing in between leaves the package whole.
+    bool linked = LinkInto(source, archive);
+    if (!linked) {
         kelo::Command mv = MoveCommand(source, archive);
         if (UPDTExecute(mv) != 0) {
             KELO_ERR("UPDTExecute(%s) fail.", mv.Text().c_str());
             return false;
         }
     }
-    return updt::WriteArchiveChecksum(archive.c_str()) == 0;
+    if (updt::WriteArchiveChecksum(archive.c_str()) != 0) return false;
+    if (linked && ::unlink(source.c_str()) != 0) KELO_ERR("unlink %s fail [%m]", source.c_str());
+    return true;
 }
 
 void MoveCompanions() {
     const UPDT_SETTINGS &s = UPDTSettings();
-    for (const Companion &c : kCompanions) {
+    for (const Moved &c : kCompanions) {
         std::string from = std::string(s.szPackageDir) + "/" + c.source;
         if (::access(from.c_str(), F_OK) != 0) continue;
         std::string to = std::string(s.szHandoverDir) + "/" + c.target;
@@ -72,7 +89,23 @@ void MoveCompanions() {
     }
 }
 
+void MoveBack(const Moved &m) {
+    const UPDT_SETTINGS &s = UPDTSettings();
+    std::string from = std::string(s.szHandoverDir) + "/" + m.target;
+    std::string to = std::string(s.szPackageDir) + "/" + m.source;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0 || ::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return;
+    KELO_ERR("move %s back to %s", from.c_str(), to.c_str());
+    if (UPDTExecute(MoveCommand(from, to)) != 0) KELO_ERR("mv %s back fail.", m.target);
+}
+
 }  // namespace
+
+void UPDTReturnMovedFiles() {
+    if (UPDTSettings().szPackageDir[0] == '\0') return;
+    MoveBack(kPackedArchive);
+    for (const Moved &c : kCompanions) MoveBack(c);
+}
 
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
     if (int err = updt::MigrationBackup(); err != 0) return err;
@@ -82,6 +115,7 @@ int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
     if (::access(source.c_str(), F_OK) == 0) {
         UPDT_PATCH_INFO none{};
         if (!HandOverArchive(patchInfo != nullptr ? patchInfo : &none, source)) {
+            UPDTReturnMovedFiles();
             UPDTCleanUpgradeFiles();
             KELO_ERR("Fail to move/extract hda1 and packages!!");
             return kHandoverFailed;

@@ -23,7 +23,6 @@
 #include "kelo/err.h"
 #include "kelo/report.h"
 #include "updater/handover.h"
-#include "updater/upgrade_run.h"
 
 namespace {
 
@@ -109,8 +108,6 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
         KELO_ERR("UPDTExecute(%s) fail.", xz.Text().c_str());
         return false;
     }
-    UpgradeRun &run = CurrentRun();
-    run.child = pid;
     // Without pidfds (kernels before 5.3) the loop falls back on sleeping a whole tick.
     kelo::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // A termination request leaves the loop at once; WaitChild then stops xz.
@@ -119,7 +116,6 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
         WaitTick(pidfd.get());
     }
     kelo::ChildStatus st = kelo::WaitChild(pid);
-    run.child = -1;
     if (!st.Succeeded()) {
         KELO_ERR("UPDTExecute(%s) fail.", xz.Text().c_str());
         return false;

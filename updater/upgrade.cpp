@@ -81,21 +81,14 @@ void RemoveBootBackup() {
     }
 }
 
-// A step cut short by a termination request failed for that reason, whatever it
-// returned: true, with the error number set, when the run must leave now.
-bool Interrupted(updt::UpgradeRun &run) {
-    if (UPDTInterrupted() == 0) return false;
-    run.error = UPDT_ERR_INTERRUPTED;
-    return true;
-}
-
-// Puts the old boot files back after the boot partition was rewritten, then ends the run
-// in the failure tail.
+// Puts the old boot files back after the boot partition was rewritten and takes back
+// the hand-over, then ends the run in the failure tail.
 int Rollback(updt::UpgradeRun &run) {
     UPDTFinishWayOut();
     const UPDT_SETTINGS &s = UPDTSettings();
+    bool flashed = !run.skipFlash && !s.groupUpdate;
     bool restored = true;
-    if (!run.skipFlash && !s.groupUpdate) {
+    if (flashed) {
         if (KELOBootMount() != 0) {
             KELO_ERR("fail to rollback flash (mount)");
             return FailureTail(run);
@@ -105,6 +98,11 @@ int Rollback(updt::UpgradeRun &run) {
             restored = false;
         }
         if (KELOBootUmount() != 0) KELO_ERR("fail to rollback flash (unmount)");
+    }
+    // Skipping the boot files leaves the hand-over as all the run did: left in place, the
+    // next boot would apply the system of a run that reported failure.
+    if (flashed || run.skipFlash) {
+        UPDTReturnMovedFiles();
         UPDTCleanUpgradeFiles();
     }
     // After a failed restore the backup is the only whole copy of the old boot files left.
@@ -186,7 +184,6 @@ int UPDTUpgrade(int argc, char **argv) {
     run.error = 0;
     run.stage = 'A';
     run.skipFlash = false;
-    run.child = -1;
     if (!run.startDir.valid()) {
         int err = errno;
         KELO_ERR("fail to open current directory. errno=%d, %s", err, std::strerror(err));
@@ -221,20 +218,25 @@ int UPDTUpgrade(int argc, char **argv) {
         }
     }
     if (run.error == 0) run.error = CheckCluster();
-    if (Interrupted(run) || run.error != 0) return FailureTail(run);
+    if (updt::StopRequested(run) || run.error != 0) return FailureTail(run);
 
     RunManufacturingUtility();
-    if (Interrupted(run)) return FailureTail(run);
+    if (updt::StopRequested(run)) return FailureTail(run);
 
     char marker[256];
     if (FormPath(marker, s.szPackageDir, kNoFlashMarker) && ::access(marker, F_OK) == 0) {
         KELO_ERR("==== Skip flash update ====");
         run.skipFlash = true;
     } else {
-        switch (UPDTBootDeviceStage(run)) {
+        BootStageEnd end = UPDTBootDeviceStage(run);
+        // The stage itself leaves early on a request; one that came in during its last
+        // step still finds a rewritten boot partition, which is put back.
+        if (updt::StopRequested(run) &&
+            (end == BootStageEnd::Finished || end == BootStageEnd::ReturnToStart))
+            end = BootStageEnd::Rollback;
+        switch (end) {
             case BootStageEnd::Finished:
                 run.skipFlash = false;
-                if (Interrupted(run)) return Rollback(run);
                 break;
             case BootStageEnd::FailureTail:
                 return FailureTail(run);
@@ -253,18 +255,18 @@ int UPDTUpgrade(int argc, char **argv) {
     if (!s.smallUpdate && !s.groupUpdate) {
         if (int err = UPDTSystemArchiveHandover(&patch); err != 0) {
             run.error = err;
-            (void)Interrupted(run);
+            (void)updt::StopRequested(run);
             return Rollback(run);
         }
     }
-    if (Interrupted(run)) return Rollback(run);
+    if (updt::StopRequested(run)) return Rollback(run);
     UPDTSetProgress('C', 100);
     KELO_ERR("==== Finish updater post-action ====");
 
     UPDTPgsqlDump();
     // The last moment a request can still undo the run; after the completion report the
     // upgrade stands.
-    if (Interrupted(run)) return Rollback(run);
+    if (updt::StopRequested(run)) return Rollback(run);
 
     run.stage = s.sCompletion ? 'S' : 'R';
     UPDTSetProgress(run.stage, 0);

@@ -1,9 +1,7 @@
-// The one record of a running full upgrade: which stage runs, the error number so far
-// and the child being waited for. Whatever must end the run early (a failure, and later a
-// termination request) reads it here and leaves through the same failure path.
+// The one record of a running full upgrade: which stage runs and the error number so far.
+// Whatever must end the run early (a failure or a termination request) sets it here and
+// leaves through the same failure path.
 #pragma once
-
-#include <sys/types.h>
 
 #include "internal/owners.h"
 
@@ -14,7 +12,6 @@ struct UpgradeRun {
     int error = 0;
     char stage = 'A';
     bool skipFlash = false;  // the boot device stage was skipped: nothing to roll back
-    pid_t child = -1;        // the child being waited for, -1 when none
 };
 
 // The running upgrade's record (one per process).

@@ -109,7 +109,6 @@ TEST(HandOver, UnpackOrMove) {
         u.config.disks[0].sizeBytes = 512 * sim::kMiB;  // the system partition takes any size
         u.Place();
         WithProbe(u.config);
-        WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         sim::RunResult r = RunUpdater(*app, c.options);
         ASSERT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << "\n" << Fixed(r);
@@ -183,7 +182,6 @@ TEST(HandOver, MigrationBackup) {
         for (const auto &kv : c.keloinfo) u.config.keloinfo.push_back(kv);
         if (!c.systemMountable) u.config.disks[0].fs = sim::PartitionFs::None;
         u.Place();
-        WithProbe(u.config);
         WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         sim::RunResult r = RunUpdater(*app);
@@ -271,6 +269,99 @@ TEST(HandOver, TerminationWhileUnpackingStopsXz) {
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
     EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 4)"));
     EXPECT_EQ(Residue(*app), "");
+}
+
+// A failed or interrupted run gives back what the hand-over took from the package: the
+// package stays whole for the next run, and the next boot finds nothing handed over.
+TEST(HandOver, FailedRunLeavesThePackageWhole) {
+    struct Case {
+        const char *name;
+        int64_t extractSizeKiB;  // 200000: too little room to unpack, the archive is moved
+        bool cksumFails;
+        int termAtRecord;  // the record SIGTERM comes at (C 100 here); 0: none
+        int exit;
+        const char *last;
+    } cases[] = {
+        {"moved archive whose list cannot be made", 200000, true, 0, 26, "C:-26"},
+        {"request after the companions went", 64, false, 4, 4, "C:-4"},
+        {"request after the moved archive and companions went", 200000, false, 3, 4, "C:-4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u(64 * 1024);  // unpacked, it writes one record of its own
+        u.recipe.texts["noflashupdate"] = "";
+        u.recipe.copies["packages"] = u.tmp / "spk";
+        u.tmp.Write("spk/a.spk", "spk");
+        u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
+        SetKey(u.recipe, "extractsize", std::to_string(c.extractSizeKiB));
+        u.config.disks[0].sizeBytes = 512 * sim::kMiB;
+        if (c.cksumFails) {
+            sim::StandinPlan cksum;
+            cksum.program = "cksum";
+            cksum.failAlways = true;
+            u.config.plans.push_back(cksum);
+        }
+        u.Place();
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        std::string archive = ReadOr(*app, std::string(kPackageDir) + "/hda1.tgz");
+        sim::RunOptions o;
+        o.args = {std::string(kPackageDir) + "/updater"};
+        o.cwd = kPackageDir;
+        o.interrupt.signal = c.termAtRecord != 0 ? SIGTERM : 0;
+        o.interrupt.atProgressWrite = c.termAtRecord;
+        sim::RunResult r = app->Run(o);
+        EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+        ASSERT_FALSE(r.progress.empty());
+        EXPECT_EQ(Field(r.progress.back()), c.last) << Joined(Fields(r));
+        EXPECT_TRUE(ReadOr(*app, std::string(kPackageDir) + "/hda1.tgz") == archive);
+        EXPECT_EQ(ReadOr(*app, std::string(kPackageDir) + "/packages/a.spk"), "spk");
+        EXPECT_EQ(ReadOr(*app, std::string(kPackageDir) + "/kelohdpack_img.txz"), "hdpack");
+        for (const char *name : {"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages",
+                                 "KeloUpgradeKelohdpackImg.txz"}) {
+            EXPECT_FALSE(app->Exists(std::string("/volume1/") + name)) << name;
+        }
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
+// A run killed while the moved archive's list is being made: the package still has its
+// archive, and running it again hands the archive over whole with its list.
+TEST(HandOver, KilledBeforeTheMovedArchiveIsListed) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    SetKey(u.recipe, "extractsize", "200000");  // too little room to unpack: moved
+    u.config.disks[0].sizeBytes = 512 * sim::kMiB;
+    // cksum takes its time, so the kill comes while it runs.
+    std::erase(u.config.standins, "/usr/bin/cksum");
+    u.config.standins.push_back("/usr/kelo/libexec/cksum");
+    u.config.files.push_back(
+        {"/usr/bin/cksum", "#!/bin/sh\nsleep 1\nexec /usr/kelo/libexec/cksum \"$@\"\n", 0755});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    const std::string package = std::string(kPackageDir) + "/hda1.tgz";
+    std::string archive = ReadOr(*app, package);
+
+    sim::RunOptions o;
+    o.args = {std::string(kPackageDir) + "/updater"};
+    o.cwd = kPackageDir;
+    o.interrupt.signal = SIGKILL;
+    o.interrupt.when = [&app]() {
+        return app->ReadFile("/volume1/KeloUpgrade.tar.gz").has_value();
+    };
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.interrupted) << Fixed(r);
+    EXPECT_FALSE(app->Exists("/volume1/checksum.kelo")) << "killed before the list";
+    EXPECT_TRUE(ReadOr(*app, package) == archive) << "the package keeps its archive";
+
+    sim::RunResult again = RunUpdater(*app);
+    ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+    std::string moved = ReadOr(*app, "/volume1/KeloUpgrade.tar.gz");
+    EXPECT_TRUE(moved == archive);
+    std::string list = ReadOr(*app, "/volume1/checksum.kelo");
+    ExpectEntryHolds(list.substr(0, list.find('\n')), moved, "KeloUpgrade.tar.gz");
+    EXPECT_FALSE(app->Exists(package));
 }
 
 }  // namespace

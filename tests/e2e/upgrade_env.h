@@ -180,14 +180,16 @@ inline std::string RunInside(sim::Appliance &app, const std::string &program,
 
 // What a run must not leave behind, as one text ("" when nothing): a mounted boot
 // partition or installed system, a count in the install flag, a held boot semaphore, or
-// a process of the run still alive. Needs the probe (WithProbe).
-inline std::string Residue(sim::Appliance &app) {
+// a process of the run still alive. Needs the probe (WithProbe). The kernel's install
+// flag counts holders and only a reboot clears it: after a run killed outright it may
+// stay raised (countFlag false).
+inline std::string Residue(sim::Appliance &app, bool countFlag = true) {
     std::string out;
     std::string mounts = Mounts(app);
     if (mounts.find(" /tmp/bootmnt ") != std::string::npos) out += "/tmp/bootmnt mounted; ";
     if (mounts.find(" /tmpRoot ") != std::string::npos) out += "/tmpRoot mounted; ";
     std::string flag = RunInside(app, "/bin/cat", {"cat", sim::kInstallFlagFile});
-    if (flag != "0" && flag != "0\n") out += "install flag " + flag + "; ";
+    if (countFlag && flag != "0" && flag != "0\n") out += "install flag " + flag + "; ";
     std::string sem = RunInside(app, kUpgradeProbe, {"probe", "semval", kBootSemKey});
     if (sem != "none\n" && sem != "1\n") out += "boot semaphore " + sem + "; ";
     // Alive besides the appliance's first process and the ls itself: nothing.
