@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/durable_replace.h"
 #include "internal/owners.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
@@ -10,15 +11,9 @@
 namespace updt {
 namespace {
 
-[[nodiscard]] bool SyncPath(const std::string &path, int flags) {
-    kelo::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+[[nodiscard]] bool SyncFile(const std::string &path) {
+    kelo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-std::string DirOf(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -31,10 +26,10 @@ int CopyWhole(const char *cpOption, const std::string &source, const std::string
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), cpOption, source, partial.path()};
     kelo::ChildStatus st = kelo::RunCommand(cmd);
     if (!st.Succeeded()) return st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
-    if (!SyncPath(partial.path(), O_RDONLY)) return -1;
+    if (!SyncFile(partial.path())) return -1;
     if (::rename(partial.path().c_str(), target.c_str()) != 0) return -1;
     partial.release();
-    return SyncPath(DirOf(target), O_RDONLY | O_DIRECTORY) ? 0 : -1;
+    return kelo::SyncDir(target) == 0 ? 0 : -1;
 }
 
 }  // namespace updt

@@ -61,17 +61,10 @@ int FailureTail(updt::UpgradeRun &run) {
     return run.error;
 }
 
-// Path of name in dir, or false when it does not fit the buffer.
-template <size_t N>
-[[nodiscard]] bool FormPath(char (&buf)[N], const char *dir, const char *name) {
-    int n = std::snprintf(buf, N, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 // The backup of the old boot files is no longer needed once the run is over.
 void RemoveBootBackup() {
     char path[4096];
-    if (!FormPath(path, UPDTSettings().szHandoverDir, kBackupDirName)) return;
+    if (!updt::JoinPath(path, UPDTSettings().szHandoverDir, kBackupDirName)) return;
     kelo::Command rm;
     rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path};
     kelo::ChildStatus st = kelo::RunCommand(rm);
@@ -167,7 +160,7 @@ int CheckCluster() {
 void RunManufacturingUtility() {
     const UPDT_SETTINGS &s = UPDTSettings();
     char path[256];
-    if (!FormPath(path, s.szPackageDir, kManutilName) || ::access(path, F_OK) != 0) return;
+    if (!updt::JoinPath(path, s.szPackageDir, kManutilName) || ::access(path, F_OK) != 0) return;
     KELO_ERR("%s exist, execute %s", kManutilName, kManutilName);
     kelo::Command cmd;
     cmd.argv = {path, s.szPackageDir, s.szHandoverDir};
@@ -224,7 +217,7 @@ int UPDTUpgrade(int argc, char **argv) {
     if (updt::StopRequested(run)) return FailureTail(run);
 
     char marker[256];
-    if (FormPath(marker, s.szPackageDir, kNoFlashMarker) && ::access(marker, F_OK) == 0) {
+    if (updt::JoinPath(marker, s.szPackageDir, kNoFlashMarker) && ::access(marker, F_OK) == 0) {
         KELO_ERR("==== Skip flash update ====");
         run.skipFlash = true;
     } else {

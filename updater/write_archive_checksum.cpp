@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/durable_replace.h"
 #include "internal/log.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
@@ -14,9 +15,8 @@ namespace updt {
 
 int WriteArchiveChecksum(const char *archivePath) {
     std::string path = archivePath;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string dir = kelo::DirOf(path);
+    std::string base = path.substr(path.rfind('/') + 1);  // npos + 1: the whole name
 
     bool ok = false;
     struct stat st;

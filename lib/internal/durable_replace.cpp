@@ -15,18 +15,6 @@
 namespace kelo {
 namespace {
 
-std::string DirOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-int SyncDir(const std::string &path) {
-    UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) return errno;
-    return 0;
-}
-
 // Copies srcFd from offset 0 to dst and flushes dst to the device: 0 or errno.
 int CopyAndSync(int srcFd, int dst) {
     std::vector<char> buf(1 << 20);
@@ -49,6 +37,18 @@ bool NoRoom(int err) {
 }
 
 }  // namespace
+
+std::string DirOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int SyncDir(const std::string &path) {
+    UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return errno;
+    return 0;
+}
 
 std::string DurableScratchName(const char *path) {
     std::string p(path);

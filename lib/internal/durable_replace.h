@@ -24,6 +24,13 @@ enum class ReplaceHow {
 // Removes path (a missing name is fine) and flushes its directory: 0 or errno.
 [[nodiscard]] int RemoveFileDurably(const char *path);
 
+// The directory part of path: "." for a bare name, "/" for a name in the root.
+[[nodiscard]] std::string DirOf(const std::string &path);
+
+// Flushes the directory that holds path, so that a rename or removal in it lasts: 0 or
+// errno.
+[[nodiscard]] int SyncDir(const std::string &path);
+
 // The scratch name ReplaceFileDurably writes beside path.
 [[nodiscard]] std::string DurableScratchName(const char *path);
 

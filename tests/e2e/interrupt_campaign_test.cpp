@@ -171,7 +171,9 @@ TEST_P(InterruptCampaign, LeavesNothingHalfDoneAndTheRerunCompletes) {
     EXPECT_EQ(HalfWritten(now, before, reference.boot), "");
     if (c.sig == SIGKILL) {
         EXPECT_EQ(r.termSignal, SIGKILL);
-        outcome = "killed";
+        outcome = now == before           ? "killed, boot partition old"
+                  : now == reference.boot ? "killed, boot partition new"
+                                          : "killed, boot files each old or new";
     } else if (step == "R:0") {
         // The completion record is out: the run has succeeded and finishes its chores.
         EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
