@@ -126,7 +126,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 }
 
 // The program a run started: the runner's child, or that child's child when the
-// tracer sits between them.
+// tracer sits between them; -1 while there is none yet. A child of the tracer that still
+// runs the tracer is not the program (yet): one of the tracer's start-up probes, which
+// end at once, or the program before its exec. Taking it would end the run early.
 pid_t RunProgramPid(pid_t runner, bool traced) {
     pid_t pid = runner;
     for (int depth = traced ? 2 : 1; depth > 0; --depth) {
@@ -134,6 +136,7 @@ pid_t RunProgramPid(pid_t runner, bool traced) {
         if (children.empty()) return -1;
         pid = children.front();
     }
+    if (traced && ReadHostFile("/proc/" + std::to_string(pid) + "/comm") == "strace\n") return -1;
     return pid;
 }
 
@@ -560,8 +563,10 @@ RunResult Appliance::Run(const RunOptions &options) {
         }
         if (!done && programPid > 0 && !programEnded && !Alive(programPid))
             programEnded = std::chrono::steady_clock::now();
+        // The grace is generous: on a busy machine the tracer may take a while to write
+        // the program's end and leave, and stopping it early loses the exit status.
         if (!done && !tracerStopped && programEnded &&
-            std::chrono::steady_clock::now() - *programEnded > std::chrono::milliseconds(1500)) {
+            std::chrono::steady_clock::now() - *programEnded > std::chrono::seconds(5)) {
             // Stopping the tracer lets the leftovers run on untraced, for the test to find.
             std::vector<pid_t> tracer = ChildrenOf(runner);
             if (!tracer.empty()) ::kill(tracer.front(), SIGKILL);

@@ -139,6 +139,7 @@ int Flash() {
     cmd.program = std::string(cwd) + "/" + kFlashTool;
     cmd.out = kelo::Redirect::Inherit();
     cmd.err = kelo::Redirect::Inherit();
+    cmd.mustFinish = true;  // a firmware write cut off halfway leaves a unit that cannot start
     kelo::ChildStatus st = kelo::RunCommand(cmd);
     if (st.state != kelo::ChildStatus::State::Exited || !FlashSucceeded(st.exitStatus)) {
         KLIBC_ERR_SET(ERR_SYSTEM_FAILED);

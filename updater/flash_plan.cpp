@@ -58,6 +58,7 @@ kelo::Command UPDTDdCommand(const std::string &from, const std::string &to, int6
     kelo::Command dd;
     dd.argv = {kelo::SysPathGet(kelo::SysPath::BinDd), "if=" + from, "of=" + to, "bs=16384"};
     if (blocks > 0) dd.argv.push_back("count=" + std::to_string(blocks));
+    dd.mustFinish = true;  // a flash partition written halfway is neither old nor new
     return dd;
 }
 

@@ -11,11 +11,11 @@
 // removed) or 61 (migration backup failed on a dual-head model). Progress letter C.
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo);
 
-// Moves what the hand-over moved out of the package directory (the archive kept packed,
-// the companions) back there, where the package no longer has them. Called before the
-// hand-over files are removed on a failed or interrupted run, so that the package stays
-// whole and can be run again.
-void UPDTReturnMovedFiles();
+// Undoes the hand-over of a failed or interrupted run: what it moved out of the package
+// directory (the archive kept packed, the companions) goes back there where the package
+// no longer has it, then the hand-over files and the archive's checksum list are
+// removed. The package stays whole and can be run again; the next boot finds nothing.
+void UPDTTakeBackHandover();
 
 namespace updt {
 

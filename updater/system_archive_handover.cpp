@@ -12,10 +12,12 @@
 #include "internal/log.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
+#include "kelo/checksum.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
+#include "updater/interrupted.h"
 #include "updater/settings.h"
 #include "updater/space_rules.h"
 
@@ -101,10 +103,16 @@ void MoveBack(const Moved &m) {
 
 }  // namespace
 
-void UPDTReturnMovedFiles() {
-    if (UPDTSettings().szPackageDir[0] == '\0') return;
-    MoveBack(kPackedArchive);
-    for (const Moved &c : kCompanions) MoveBack(c);
+void UPDTTakeBackHandover() {
+    const UPDT_SETTINGS &s = UPDTSettings();
+    if (s.szPackageDir[0] != '\0') {
+        MoveBack(kPackedArchive);
+        for (const Moved &c : kCompanions) MoveBack(c);
+    }
+    UPDTCleanUpgradeFiles();
+    std::string list = std::string(s.szHandoverDir) + "/" + KELO_CHECKSUM_LIST_NAME;
+    if (::unlink(list.c_str()) != 0 && errno != ENOENT)
+        KELO_ERR("unlink %s fail [%m]", list.c_str());
 }
 
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
@@ -115,8 +123,8 @@ int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
     if (::access(source.c_str(), F_OK) == 0) {
         UPDT_PATCH_INFO none{};
         if (!HandOverArchive(patchInfo != nullptr ? patchInfo : &none, source)) {
-            UPDTReturnMovedFiles();
-            UPDTCleanUpgradeFiles();
+            UPDTFinishWayOut();  // what is given back is given back whole
+            UPDTTakeBackHandover();
             KELO_ERR("Fail to move/extract hda1 and packages!!");
             return kHandoverFailed;
         }

@@ -95,8 +95,7 @@ int Rollback(updt::UpgradeRun &run) {
     // Skipping the boot files leaves the hand-over as all the run did: left in place, the
     // next boot would apply the system of a run that reported failure.
     if (flashed || run.skipFlash) {
-        UPDTReturnMovedFiles();
-        UPDTCleanUpgradeFiles();
+        UPDTTakeBackHandover();
     }
     // After a failed restore the backup is the only whole copy of the old boot files left.
     if (restored) RemoveBootBackup();

@@ -157,7 +157,7 @@ pid_t SpawnCommand(const Command &cmd) {
     if (pid == 0) {
         if (armed) {
             ::setpgid(0, 0);
-            if (!DieWithParent(parent)) ::_exit(failStatus);
+            if (!cmd.mustFinish && !DieWithParent(parent)) ::_exit(failStatus);
         }
         ResetSignalsForExec();
         ::signal(SIGCHLD, SIG_DFL);
@@ -208,6 +208,7 @@ pid_t SpawnCommand(const Command &cmd) {
 }
 
 ChildStatus RunCapture(Command cmd, std::string *out) {
+    ChildrenRunToEnd shield(cmd.mustFinish);
     ChildStatus st;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -224,11 +225,18 @@ ChildStatus RunCapture(Command cmd, std::string *out) {
         st.error = spawnErr;
         return st;
     }
-    (void)ReadAll(readEnd.get(), out);  // a short read shows in what the caller parses
+    // A short read shows in what the caller parses. A termination request ends the
+    // read at once; WaitChild then stops the child.
+    if (TerminationArmed()) {
+        (void)ReadAllUnlessTerminated(readEnd.get(), out);
+    } else {
+        (void)ReadAll(readEnd.get(), out);
+    }
     return WaitChild(pid);
 }
 
 ChildStatus RunCommand(const Command &cmd) {
+    ChildrenRunToEnd shield(cmd.mustFinish);
     pid_t pid = SpawnCommand(cmd);
     if (pid < 0) {
         ChildStatus st;

@@ -48,6 +48,10 @@ struct Command {
     // Otherwise the child exits with this status and SpawnCommand returns its pid, for
     // callers whose contract reports a failed start as an exit status.
     int startFailStatus = -1;
+    // A program that must never be cut off halfway (one that writes firmware or flash):
+    // a termination request does not stop it and it does not die with a killed run; the
+    // caller looks at the request once it has ended.
+    bool mustFinish = false;
 
     // The command as a reader of the log would write it in a shell.
     [[nodiscard]] std::string Text() const;

@@ -27,6 +27,7 @@ constexpr int kFallbackPollMs = 50;
 volatile sig_atomic_t gRequest = 0;
 bool gArmed = false;
 bool gHeld = false;
+int gRunToEnd = 0;  // active ChildrenRunToEnd scopes
 
 extern "C" void OnTerminationSignal(int sig) {
     if (gRequest == 0) gRequest = sig;
@@ -151,7 +152,15 @@ void TerminationHold() {
 }
 
 bool TerminationStopsChildren() {
-    return gArmed && !gHeld && gRequest != 0;
+    return gArmed && !gHeld && gRunToEnd == 0 && gRequest != 0;
+}
+
+ChildrenRunToEnd::ChildrenRunToEnd(bool active) : active_(active) {
+    if (active_) ++gRunToEnd;
+}
+
+ChildrenRunToEnd::~ChildrenRunToEnd() {
+    if (active_) --gRunToEnd;
 }
 
 bool SleepUnlessTerminated(int milliseconds) {
@@ -198,6 +207,18 @@ void TerminationResetForTest() {
     gRequest = 0;
     gArmed = false;
     gHeld = false;
+}
+
+bool ReadAllUnlessTerminated(int fd, std::string *out) {
+    char buf[16384];
+    while (WaitReadable(fd, -1, true)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 ChildStatus WaitChild(pid_t pid) {

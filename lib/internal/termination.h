@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "internal/spawn.h"
 
 namespace kelo {
@@ -31,12 +33,30 @@ void TerminationCatch();
 // begun its way out and must complete it.
 void TerminationHold();
 
-// True while waits should stop their child for a request (armed, not held, requested).
+// While one that is active lives, a request stops no child (it stays pending): what runs
+// then must reach its end. Nests.
+class ChildrenRunToEnd {
+  public:
+    explicit ChildrenRunToEnd(bool active = true);
+    ~ChildrenRunToEnd();
+    ChildrenRunToEnd(const ChildrenRunToEnd &) = delete;
+    ChildrenRunToEnd &operator=(const ChildrenRunToEnd &) = delete;
+
+  private:
+    bool active_;
+};
+
+// True while waits should stop their child for a request (armed, not held, requested,
+// no ChildrenRunToEnd active).
 [[nodiscard]] bool TerminationStopsChildren();
 
 // Sleeps for the given milliseconds unless a request stops the run first. Returns false
 // when it was cut short (or a request was already pending and not held).
 [[nodiscard]] bool SleepUnlessTerminated(int milliseconds);
+
+// Appends what fd yields up to the end of input to *out, unless a request stops the run
+// first (then it returns at once with what was read so far). False on a read error.
+[[nodiscard]] bool ReadAllUnlessTerminated(int fd, std::string *out);
 
 // Stops a child of this process: SIGTERM to it and to its process group, SIGKILL after a
 // grace period, then reaps it. The state is Interrupted; exitStatus or termSignal tell

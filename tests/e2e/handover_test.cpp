@@ -256,10 +256,7 @@ TEST(HandOver, TerminationWhileUnpackingStopsXz) {
     UseSlowXz(u.config);
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
-    sim::RunOptions o;
-    o.args = {std::string(kPackageDir) + "/updater", "-x"};
-    o.cwd = kPackageDir;
-    o.interrupt.signal = SIGTERM;
+    sim::RunOptions o = UpdaterRun({"-x"}, SIGTERM);
     o.interrupt.atProgressWrite = 2;  // C 0 of the stage, then the first record while xz runs
     sim::RunResult r = app->Run(o);
     EXPECT_TRUE(r.interrupted);
@@ -305,10 +302,7 @@ TEST(HandOver, FailedRunLeavesThePackageWhole) {
         WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
         std::string archive = ReadOr(*app, std::string(kPackageDir) + "/hda1.tgz");
-        sim::RunOptions o;
-        o.args = {std::string(kPackageDir) + "/updater"};
-        o.cwd = kPackageDir;
-        o.interrupt.signal = c.termAtRecord != 0 ? SIGTERM : 0;
+        sim::RunOptions o = UpdaterRun({}, c.termAtRecord != 0 ? SIGTERM : 0);
         o.interrupt.atProgressWrite = c.termAtRecord;
         sim::RunResult r = app->Run(o);
         EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
@@ -325,43 +319,64 @@ TEST(HandOver, FailedRunLeavesThePackageWhole) {
     }
 }
 
-// A run killed while the moved archive's list is being made: the package still has its
-// archive, and running it again hands the archive over whole with its list.
-TEST(HandOver, KilledBeforeTheMovedArchiveIsListed) {
-    UpgradeSetup u;
-    u.recipe.texts["noflashupdate"] = "";
-    SetKey(u.recipe, "extractsize", "200000");  // too little room to unpack: moved
-    u.config.disks[0].sizeBytes = 512 * sim::kMiB;
-    // cksum takes its time, so the kill comes while it runs.
-    std::erase(u.config.standins, "/usr/bin/cksum");
-    u.config.standins.push_back("/usr/kelo/libexec/cksum");
-    u.config.files.push_back(
-        {"/usr/bin/cksum", "#!/bin/sh\nsleep 1\nexec /usr/kelo/libexec/cksum \"$@\"\n", 0755});
-    u.Place();
-    WithProbe(u.config);
-    E2E_APPLIANCE(app, u.config);
-    const std::string package = std::string(kPackageDir) + "/hda1.tgz";
-    std::string archive = ReadOr(*app, package);
-
-    sim::RunOptions o;
-    o.args = {std::string(kPackageDir) + "/updater"};
-    o.cwd = kPackageDir;
-    o.interrupt.signal = SIGKILL;
-    o.interrupt.when = [&app]() {
-        return app->ReadFile("/volume1/KeloUpgrade.tar.gz").has_value();
+// A run stopped while the moved archive's list is made: killed outright, or asked to
+// stop when the archive had to be copied to another volume (no link possible). Either
+// way the package keeps its archive, and running it again hands the archive over whole
+// with its list.
+TEST(HandOver, StoppedBeforeTheMovedArchiveIsListed) {
+    struct Case {
+        const char *name;
+        int signal;
+        const char *packageDir;
+    } cases[] = {
+        {"killed, same volume", SIGKILL, kPackageDir},
+        {"asked to stop, package on another volume", SIGTERM, "/volume2/upd@te"},
     };
-    sim::RunResult r = app->Run(o);
-    ASSERT_TRUE(r.interrupted) << Fixed(r);
-    EXPECT_FALSE(app->Exists("/volume1/checksum.kelo")) << "killed before the list";
-    EXPECT_TRUE(ReadOr(*app, package) == archive) << "the package keeps its archive";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        SetKey(u.recipe, "extractsize", "200000");  // too little room to unpack: moved
+        u.config.disks[0].sizeBytes = 512 * sim::kMiB;
+        // cksum takes its time, so the signal comes while it runs.
+        std::erase(u.config.standins, "/usr/bin/cksum");
+        u.config.standins.push_back("/usr/kelo/libexec/cksum");
+        u.config.files.push_back(
+            {"/usr/bin/cksum", "#!/bin/sh\nsleep 1\nexec /usr/kelo/libexec/cksum \"$@\"\n", 0755});
+        u.Place(c.packageDir);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        const std::string package = std::string(c.packageDir) + "/hda1.tgz";
+        std::string archive = ReadOr(*app, package);
 
-    sim::RunResult again = RunUpdater(*app);
-    ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
-    std::string moved = ReadOr(*app, "/volume1/KeloUpgrade.tar.gz");
-    EXPECT_TRUE(moved == archive);
-    std::string list = ReadOr(*app, "/volume1/checksum.kelo");
-    ExpectEntryHolds(list.substr(0, list.find('\n')), moved, "KeloUpgrade.tar.gz");
-    EXPECT_FALSE(app->Exists(package));
+        sim::RunOptions o;
+        o.args = {std::string(c.packageDir) + "/updater", "-v", "/volume1"};
+        o.cwd = c.packageDir;
+        o.interrupt.signal = c.signal;
+        o.interrupt.when = [&app]() {
+            return app->ReadFile("/volume1/KeloUpgrade.tar.gz").has_value();
+        };
+        sim::RunResult r = app->Run(o);
+        ASSERT_TRUE(r.interrupted) << Fixed(r);
+        if (c.signal == SIGTERM) {
+            EXPECT_EQ(r.exitStatus, 4) << Fixed(r);
+            ASSERT_FALSE(r.progress.empty());
+            EXPECT_EQ(Field(r.progress.back()), "C:-4");
+            EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar.gz"));
+        }
+        EXPECT_FALSE(app->Exists("/volume1/checksum.kelo")) << "stopped before the list";
+        EXPECT_TRUE(ReadOr(*app, package) == archive) << "the package keeps its archive";
+
+        o.interrupt = {};
+        sim::RunResult again = app->Run(o);
+        ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+        std::string moved = ReadOr(*app, "/volume1/KeloUpgrade.tar.gz");
+        EXPECT_TRUE(moved == archive);
+        std::string list = ReadOr(*app, "/volume1/checksum.kelo");
+        ExpectEntryHolds(list.substr(0, list.find('\n')), moved, "KeloUpgrade.tar.gz");
+        EXPECT_FALSE(app->Exists(package));
+        EXPECT_EQ(Residue(*app, c.signal != SIGKILL), "");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // bench/interrupt_campaign.sh.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <map>
@@ -151,10 +152,7 @@ TEST_P(InterruptCampaign, LeavesNothingHalfDoneAndTheRerunCompletes) {
     }
     Files before = app->PartitionFiles("/dev/keloboot2");
 
-    sim::RunOptions o;
-    o.args = {std::string(kPackageDir) + "/updater"};
-    o.cwd = kPackageDir;
-    o.interrupt.signal = c.sig;
+    sim::RunOptions o = UpdaterRun({}, c.sig);
     o.interrupt.atProgressWrite = c.step + 1;
     sim::RunResult r = app->Run(o);
     ASSERT_TRUE(r.interrupted) << Joined(Fields(r)) << Fixed(r);
@@ -215,10 +213,7 @@ TEST(InterruptRequests, EverySignalOfTheKindRollsBack) {
         UpgradeSetup u(64 * 1024);
         Prepare(u);
         E2E_APPLIANCE(app, u.config);
-        sim::RunOptions o;
-        o.args = {std::string(kPackageDir) + "/updater"};
-        o.cwd = kPackageDir;
-        o.interrupt.signal = sig;
+        sim::RunOptions o = UpdaterRun({}, sig);
         o.interrupt.atProgressWrite = 6;
         sim::RunResult r = app->Run(o);
         ASSERT_TRUE(r.interrupted);
@@ -229,6 +224,33 @@ TEST(InterruptRequests, EverySignalOfTheKindRollsBack) {
         EXPECT_FALSE(app->Exists("/volume1/kelob@ckup"));
         EXPECT_EQ(Residue(*app), "");
     }
+}
+
+// A request while the BIOS flash tool writes the firmware: the tool is left to finish
+// (cut off halfway, the unit would not start again), then the run rolls back the boot
+// partition and leaves with error 4.
+TEST(InterruptRequests, TheFirmwareWriteRunsToItsEnd) {
+    UpgradeSetup u(64 * 1024);
+    u.flashTool = u.tmp.Write("flash-tool",
+                              "#!/bin/sh\n"
+                              ": > /tmp/flash.started\n"
+                              "sleep 1\n"
+                              "echo \"$@\" > /tmp/flash.done\n");
+    ::chmod(u.flashTool.c_str(), 0755);
+    Prepare(u);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions o = UpdaterRun({}, SIGTERM);
+    o.interrupt.when = [&app]() { return app->Exists("/tmp/flash.started"); };
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.interrupted) << "exit " << r.exitStatus << ", signal " << r.termSignal << ", "
+                               << Joined(Fields(r)) << "\n"
+                               << Fixed(r) << r.err;
+    EXPECT_EQ(ReadOr(*app, "/tmp/flash.done"), "bios.ROM -BIOS -ALL -N\n") << Fixed(r);
+    EXPECT_EQ(r.exitStatus, 4) << Fixed(r);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(Field(r.progress.back()), "P:-4") << Joined(Fields(r));
+    EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), OldBootFiles());
+    EXPECT_EQ(Residue(*app), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptCampaign, ::testing::ValuesIn(AllCases()), CaseName);

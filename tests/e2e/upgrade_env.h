@@ -44,6 +44,7 @@ struct UpgradeSetup {
     kelo::testing::TempDir tmp;
     sim::PackageRecipe recipe;
     sim::ApplianceConfig config;
+    std::string flashTool;  // host path of the package's BIOS flash tool; "": a stand-in
 
     // treeBytes: the size of the files packed into hda1.tgz (0: no hda1.tgz); a filler
     // tree is one run of a single letter, which xz packs fast when only the size matters.
@@ -72,8 +73,8 @@ struct UpgradeSetup {
         }
         // The tool ships in the package, so its checksum line is in the package's list;
         // the appliance puts the same binary in place as a recording stand-in.
-        recipe.copies["H2OFFT-Lx64"] = sim::DefaultStandinBinary();
-        config.standins.push_back(dir + "/H2OFFT-Lx64");
+        recipe.copies["H2OFFT-Lx64"] = flashTool.empty() ? sim::DefaultStandinBinary() : flashTool;
+        if (flashTool.empty()) config.standins.push_back(dir + "/H2OFFT-Lx64");
         std::string error;
         ASSERT_TRUE(sim::BuildPackage(recipe, &error)) << error;
         config.copies.push_back({recipe.dir, dir});
@@ -159,10 +160,19 @@ inline void SetKey(sim::PackageRecipe &recipe, const std::string &key, const std
         if (k == key) v = value;
 }
 
+// The package's updater with the given options, started in the package directory and
+// interrupted by sig (0: not at all) at the moment the caller sets.
+inline sim::RunOptions UpdaterRun(std::vector<std::string> options = {}, int sig = 0) {
+    sim::RunOptions o;
+    o.args = {std::string(kPackageDir) + "/updater"};
+    o.args.insert(o.args.end(), options.begin(), options.end());
+    o.cwd = kPackageDir;
+    o.interrupt.signal = sig;
+    return o;
+}
+
 inline sim::RunResult RunUpdater(sim::Appliance &app, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {std::string(kPackageDir) + "/updater"};
-    args.insert(args.end(), options.begin(), options.end());
-    return app.Run(args, kPackageDir);
+    return app.Run(UpdaterRun(std::move(options)));
 }
 
 inline constexpr const char *kUpgradeProbe = "/.kelo-sim/bin/probe";

@@ -126,17 +126,41 @@ TEST(Termination, ARequestStopsAndReapsTheChildBeingWaitedFor) {
     }
 }
 
+// A child whose output is being read (a checksum over a large archive, say) is stopped
+// as promptly as one that is only waited for; what it wrote before stays read.
+TEST(Termination, ARequestStopsAChildWhoseOutputIsRead) {
+    KELO_RUN_FORKED([&]() -> std::string {
+        ChildChecks check;
+        kelo::TerminationCatch();
+        auto start = std::chrono::steady_clock::now();
+        pid_t sender = SignalMeLater(SIGTERM, 300);
+        std::string out;
+        ChildStatus st = kelo::RunCapture(Sh("echo partial; exec sleep 30"), &out);
+        double took = Seconds(start);
+        Reap(sender);
+        check.Eq(static_cast<int>(st.state), static_cast<int>(ChildStatus::State::Interrupted),
+                 "state");
+        check.True(took < 2.0, "took " + std::to_string(took) + " s");
+        check.Eq(out, std::string("partial\n"), "output");
+        return check.Failures();
+    });
+}
+
 TEST(Termination, APendingRequestStopsTheNextChildAtOnceUnlessHeld) {
     struct Case {
         const char *name;
         bool hold;
+        bool mustFinish;
         ChildStatus::State state;
         int exitStatus;
+        bool sleepCompletes;
     } cases[] = {
-        {"pending request", false, ChildStatus::State::Interrupted, -1},
+        {"pending request", false, false, ChildStatus::State::Interrupted, -1, false},
         // The failure path restores the boot files with children of its own: they must
         // run to the end although the request that started it is still there.
-        {"held by the failure path", true, ChildStatus::State::Exited, 7},
+        {"held by the failure path", true, false, ChildStatus::State::Exited, 7, true},
+        // A firmware write runs to its end; the request is still there afterwards.
+        {"a child that must finish", false, true, ChildStatus::State::Exited, 7, false},
     };
     for (const auto &c : cases) {
         KELO_RUN_FORKED([&]() -> std::string {
@@ -145,11 +169,14 @@ TEST(Termination, APendingRequestStopsTheNextChildAtOnceUnlessHeld) {
             ::raise(SIGTERM);
             if (c.hold) kelo::TerminationHold();
             auto start = std::chrono::steady_clock::now();
-            ChildStatus st = kelo::RunCommand(Sh("sleep 0.5; exit 7"));
+            Command cmd = Sh("sleep 0.5; exit 7");
+            cmd.mustFinish = c.mustFinish;
+            ChildStatus st = kelo::RunCommand(cmd);
+            bool ran = c.hold || c.mustFinish;
             check.Eq(static_cast<int>(st.state), static_cast<int>(c.state), "state");
             check.Eq(st.exitStatus, c.exitStatus, "exit status");
-            check.True(c.hold ? Seconds(start) >= 0.5 : Seconds(start) < 0.4, "timing");
-            check.Eq(kelo::SleepUnlessTerminated(100), c.hold, "sleep completes");
+            check.True(ran ? Seconds(start) >= 0.5 : Seconds(start) < 0.4, "timing");
+            check.Eq(kelo::SleepUnlessTerminated(100), c.sleepCompletes, "sleep completes");
             return check.Failures();
         });
         if (HasFailure()) ADD_FAILURE() << c.name;
@@ -190,11 +217,14 @@ TEST(Termination, AKilledRunLeavesNoChildRunning) {
         const char *name;
         bool armed;
         bool viaFork;  // KLIBCProcFork (the unpacking child) rather than the spawn layer
+        bool mustFinish;
         bool survives;
     } cases[] = {
-        {"spawned child of an armed run", true, false, false},
-        {"forked child of an armed run", true, true, false},
-        {"a run that does not catch requests keeps the old behaviour", false, false, true},
+        {"spawned child of an armed run", true, false, false, false},
+        {"forked child of an armed run", true, true, false, false},
+        {"a run that does not catch requests keeps the old behaviour", false, false, false, true},
+        // Killing a firmware write halfway would be worse than letting it end alone.
+        {"a child that must finish outlives the run", true, false, true, true},
     };
     for (const auto &c : cases) {
         int ends[2];
@@ -212,7 +242,9 @@ TEST(Termination, AKilledRunLeavesNoChildRunning) {
                     ::_exit(0);
                 }
             } else {
-                child = kelo::SpawnCommand(Sh("exec sleep 30"));
+                Command cmd = Sh("exec sleep 30");
+                cmd.mustFinish = c.mustFinish;
+                child = kelo::SpawnCommand(cmd);
             }
             ssize_t ignored = ::write(ends[1], &child, sizeof child);
             (void)ignored;
