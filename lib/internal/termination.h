@@ -10,6 +10,8 @@
 //
 // The failure path itself must finish what it starts (restoring the boot files, say):
 // after TerminationHold() waits run to the end even though a request is pending.
+// A program that must never be cut off halfway (Command::mustFinish: a firmware or flash
+// writer) is neither stopped for a request nor killed with the run.
 #pragma once
 
 #include <sys/types.h>
