@@ -128,8 +128,7 @@ int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChec
     sync.argv = {kelo::SysPathGet(kelo::SysPath::BinSync)};
     kelo::ChildStatus st = kelo::RunCommand(sync);
     if (!st.Succeeded()) {
-        KELO_ERR("Cmd [%s] fail, ret = %d", sync.Text().c_str(),
-                 st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1);
+        KELO_ERR("Cmd [%s] fail, ret = %d", sync.Text().c_str(), st.ExitStatusOrMinus1());
         return -1;
     }
     return 0;

@@ -25,7 +25,7 @@ int CopyWhole(const char *cpOption, const std::string &source, const std::string
     kelo::Command cmd;
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), cpOption, source, partial.path()};
     kelo::ChildStatus st = kelo::RunCommand(cmd);
-    if (!st.Succeeded()) return st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
+    if (!st.Succeeded()) return st.ExitStatusOrMinus1();
     if (!SyncFile(partial.path())) return -1;
     if (::rename(partial.path().c_str(), target.c_str()) != 0) return -1;
     partial.release();

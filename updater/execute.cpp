@@ -9,7 +9,7 @@ int UPDTExecute(const kelo::Command &cmd) {
     kelo::ChildStatus st = kelo::RunCommand(cmd);
     if (st.Succeeded()) return 0;
     // A command that could not start or was killed is a failure, never status 0.
-    int ret = st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
+    int ret = st.ExitStatusOrMinus1();
     KELO_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
              cmd.Text().c_str(), ret);
     return -1;

@@ -137,7 +137,7 @@ int SelectLoaderLines(const char *source) {
     grep.out = kelo::Redirect::Fd(out.fd.get());
     kelo::ChildStatus st = kelo::RunCommand(grep);
     if (st.Succeeded()) return 0;
-    return st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
+    return st.ExitStatusOrMinus1();
 }
 
 // Replaces the loader and its list on the mounted partition: 1, or -1.

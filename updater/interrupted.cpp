@@ -11,17 +11,6 @@ void UPDTCatchTermination() {
     }
 }
 
-int UPDTInterrupted() {
-    static bool logged = false;
-    int sig = kelo::TerminationRequested();
-    if (sig == 0) return 0;
-    if (!logged) {
-        logged = true;
-        KELO_ERR("termination requested by signal %d, leaving through the failure path", sig);
-    }
-    return 1;
-}
-
 void UPDTFinishWayOut() {
     kelo::TerminationHold();
 }
@@ -29,7 +18,13 @@ void UPDTFinishWayOut() {
 namespace updt {
 
 bool StopRequested(UpgradeRun &run) {
-    if (UPDTInterrupted() == 0) return false;
+    static bool logged = false;
+    int sig = kelo::TerminationRequested();
+    if (sig == 0) return false;
+    if (!logged) {
+        logged = true;
+        KELO_ERR("termination requested by signal %d, leaving through the failure path", sig);
+    }
     run.error = UPDT_ERR_INTERRUPTED;
     return true;
 }

@@ -15,10 +15,6 @@ inline constexpr int UPDT_ERR_INTERRUPTED = 4;
 // mounted behind it.
 void UPDTCatchTermination();
 
-// 1 when a termination request has come in and the running step should end as failed
-// (logged once, with the signal); 0 otherwise.
-int UPDTInterrupted();
-
 // The way out has begun: from now on children run to the end even though a request is
 // pending, so that a rollback restores every file it starts on.
 void UPDTFinishWayOut();
@@ -26,8 +22,8 @@ void UPDTFinishWayOut();
 namespace updt {
 
 // A step cut short by a termination request failed for that reason, whatever it
-// returned: true, with the run's error number set to UPDT_ERR_INTERRUPTED, when the run
-// must leave now.
+// returned: true, with the run's error number set to UPDT_ERR_INTERRUPTED (and the
+// request logged once, with its signal), when the run must leave now.
 bool StopRequested(UpgradeRun &run);
 
 }  // namespace updt

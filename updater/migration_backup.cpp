@@ -27,11 +27,6 @@ constexpr const char *kRecoverDir = "/.kelo/patch";
 constexpr int kBackupFailedDualHead = 61;
 constexpr int kMaxPatchFiles = 2048 / 64;
 
-// Exit status of a command, -1 when it did not run to an exit.
-int StatusOf(const kelo::ChildStatus &st) {
-    return st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1;
-}
-
 // Advisory only: says in the log when the listed files will not fit on the partition.
 void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int count) {
     struct statfs fs;
@@ -80,7 +75,7 @@ bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int co
         grep.argv = {kelo::SysPathGet(kelo::SysPath::BinGrep), "-i", "-e", files[i],
                      KELO_CHECKSUM_LIST_NAME};
         grep.out = kelo::Redirect::Fd(list.fd.get());
-        lastAppend = StatusOf(kelo::RunCommand(grep));
+        lastAppend = kelo::RunCommand(grep).ExitStatusOrMinus1();
         if (lastAppend != 0) {
             KELO_ERR("failed to get checksum, file(%s), Error[%d]", files[i], lastAppend);
             KELO_ERR("fail to back up image to %s", target);
@@ -121,12 +116,12 @@ bool BackUp(const char *tmpRoot) {
     std::snprintf(target, sizeof target, "%s%s", tmpRoot, kRecoverDir);
     kelo::Command rm;
     rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", target};
-    if (int status = StatusOf(kelo::RunCommand(rm)); status != 0) {
+    if (int status = kelo::RunCommand(rm).ExitStatusOrMinus1(); status != 0) {
         KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
     }
     kelo::Command mkdir;
     mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", target};
-    if (int status = StatusOf(kelo::RunCommand(mkdir)); status != 0) {
+    if (int status = kelo::RunCommand(mkdir).ExitStatusOrMinus1(); status != 0) {
         KELO_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
         KELO_ERR("fail to make kelo boot folder (%s).", target);
         return false;

@@ -69,8 +69,7 @@ void RemoveBootBackup() {
     rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path};
     kelo::ChildStatus st = kelo::RunCommand(rm);
     if (!st.Succeeded()) {
-        KELO_ERR("fail to remove %s [%d]", path,
-                 st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : -1);
+        KELO_ERR("fail to remove %s [%d]", path, st.ExitStatusOrMinus1());
     }
 }
 

@@ -75,6 +75,10 @@ struct ChildStatus {
     int rawStatus = 0;  // waitpid's status word when the child ended
 
     [[nodiscard]] bool Succeeded() const { return state == State::Exited && exitStatus == 0; }
+    // The exit status of a child that exited; -1 for any other end (a signal, no start).
+    [[nodiscard]] int ExitStatusOrMinus1() const {
+        return state == State::Exited ? exitStatus : -1;
+    }
 };
 
 // Starts the command; returns its pid, or -1 with errno set when it could not start
