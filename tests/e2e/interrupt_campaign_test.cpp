@@ -182,6 +182,16 @@ TEST_P(InterruptCampaign, LeavesNothingHalfDoneAndTheRerunCompletes) {
         ASSERT_FALSE(fields.empty());
         std::string last = fields.back();
         EXPECT_EQ(last.substr(1), ":-4") << Joined(fields);
+        // The run leaves at the next step boundary: nothing more is written or recorded
+        // first, except where the step runs on into the next record before one.
+        static const std::map<std::string, std::string> kOnTo = {{"A:10", "P:0"}, {"P:70", "P:80"}};
+        std::vector<std::string> expected = upTo;
+        if (auto on = kOnTo.find(step); on != kOnTo.end()) expected.push_back(on->second);
+        expected.push_back(last);
+        EXPECT_EQ(Joined(fields), Joined(expected)) << "the run went on after the request";
+        // A request before the install is met before the install starts: it never reads
+        // as a failed install.
+        EXPECT_TRUE(r.LogsWith("failed to install images").empty()) << Fixed(r);
         EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 4)"));
         EXPECT_TRUE(r.Logged("termination requested by signal 15")) << Fixed(r);
         EXPECT_EQ(Differences(now, before), "") << "the boot partition is as before the run";
