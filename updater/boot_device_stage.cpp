@@ -15,6 +15,7 @@
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "internal/termination.h"
 #include "kelo/boot.h"
@@ -40,8 +41,10 @@ constexpr const char *kSpecialUpdateMarker = ".update_keloboot1";
 KELOBootPatchEntry g_kelobootTable[KELO_BOOT_PATCH_COUNT];
 KELOBootPatchEntry g_emmcTable[KELO_BOOT_PATCH_COUNT];
 
+// The eMMC layout's mount point; "" (every use fails) when the run has none.
 const char *MountPoint() {
-    return kelo::SysPathGet(kelo::SysPath::BootMountPoint);
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    return mountPoint != nullptr ? mountPoint : "";
 }
 
 bool Exists(const std::string &path) {
@@ -271,7 +274,8 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
 }
 
 // Mounts /dev/sda4 at the stage's mount point unless it is there already. The mount
-// point lives in the shared /tmp: anything but root's own plain directory is refused.
+// point is in the run's private directory; still, anything but root's own plain
+// directory is refused.
 [[nodiscard]] bool MountEmmc() {
     const char *mountPoint = MountPoint();
     const char *device = kelo::SysPathGet(kelo::SysPath::DevSda4);

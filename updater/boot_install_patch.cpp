@@ -9,6 +9,7 @@
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
@@ -61,7 +62,8 @@ int SelectChecksumLines(const KELOBootPatchEntry &e, int listFd, const char *lis
 }
 
 int InstallEntry(const KELOBootPatchEntry &e, int listFd, const char *listPath) {
-    const char *top = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
+    const char *top = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (top == nullptr) return -1;
     const std::string target = updt::OnPartition(e.szPackageName);
     int rc;
     if (RemovedFromPartition(e.szPackageName)) {
@@ -89,9 +91,10 @@ int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChec
     if (pEntries == nullptr || nEntries < 0) return -1;
     if (int err = CheckVersionRecords(); err != 0) return err;
 
-    // The scratch list sits in the shared /tmp: whatever is at its name is replaced,
-    // and the list is read back through the same descriptor, never by name.
-    const char *listPath = kelo::SysPathGet(kelo::SysPath::ChecksumListTmp);
+    // Whatever is at the scratch list's name is replaced, and the list is read back
+    // through the same descriptor, never by name.
+    const char *listPath = kelo::ScratchPathGet(kelo::ScratchPath::ChecksumListTmp);
+    if (listPath == nullptr) return -1;
     kelo::CheckedFd list;
     if (fNoChecksum) {
         (void)::unlink(listPath);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
@@ -11,7 +12,10 @@
 namespace updt {
 
 inline std::string OnPartition(const char *name) {
-    return std::string(kelo::SysPathGet(kelo::SysPath::BootMountPoint)) + "/" + name;
+    // Empty (so every use fails) when the run has no mount point; nothing is mounted then.
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (mountPoint == nullptr) return std::string();
+    return std::string(mountPoint) + "/" + name;
 }
 
 inline std::string BackupDir() {

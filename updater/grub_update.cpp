@@ -10,6 +10,7 @@
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
@@ -54,8 +55,11 @@ bool Exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// Empty (so every use fails) when the run has no mount point; nothing is mounted then.
 std::string OnPartition(const std::string &rest) {
-    return std::string(kelo::SysPathGet(kelo::SysPath::BootMountPoint)) + "/" + rest;
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (mountPoint == nullptr) return std::string();
+    return std::string(mountPoint) + "/" + rest;
 }
 
 // A GRUB version of 1 to 99 read from a key-value file; invalid otherwise (also when
@@ -121,7 +125,8 @@ int PackageVersion() {
 // lives in the shared /tmp: anything there that is not root's own private regular file
 // (a planted link, FIFO or someone else's file) is refused, never written through.
 int SelectLoaderLines(const char *source) {
-    const char *temp = kelo::SysPathGet(kelo::SysPath::FactoryListTemp);
+    const char *temp = kelo::ScratchPathGet(kelo::ScratchPath::FactoryListTemp);
+    if (temp == nullptr) return -1;
     kelo::CheckedFd out = kelo::OpenOrCreateRegular(temp, O_WRONLY | O_CLOEXEC, 0600);
     if (out.ok() && !kelo::IsRootOwnedPrivate(out.st)) {
         KELO_ERR("%s is not root's own file; refused", temp);
@@ -147,7 +152,7 @@ int Replace(const ModelRule &rule) {
         KELO_ERR("Failed to get checksum, Error[%d]", err);
         return -1;
     }
-    const char *temp = kelo::SysPathGet(kelo::SysPath::FactoryListTemp);
+    const char *temp = kelo::ScratchPathGet(kelo::ScratchPath::FactoryListTemp);
     if (oldModel) {
         if (int err = KLIBCFileReplaceSubStr(temp, kOldModelLoader, kLoader); err < 0) {
             KELO_ERR("Failed to get checksum at replace step, Error[%d]", err);

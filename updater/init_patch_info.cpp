@@ -11,6 +11,7 @@
 #include "internal/log.h"
 #include "internal/owners.h"
 #include "internal/safe_open.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/mtd.h"
 #include "kelo/proc.h"
@@ -31,9 +32,9 @@ int BootLoaderMatches(const std::string &file) {
         devSize[0] == '\0') {
         return -1;
     }
-    // The copy lives in /tmp, where anyone may have planted the name first: whatever is
-    // there is replaced, never followed.
-    const char *tmp = kelo::SysPathGet(kelo::SysPath::FlashImageTmp);
+    // Whatever is at the copy's name is replaced, never followed.
+    const char *tmp = kelo::ScratchPathGet(kelo::ScratchPath::FlashImageTmp);
+    if (tmp == nullptr) return -1;
     kelo::CheckedFd created = kelo::CreateReplacing(tmp, O_WRONLY | O_CLOEXEC, 0600);
     if (!created.ok()) {
         KELO_ERR("fail to open %s", tmp);

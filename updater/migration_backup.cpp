@@ -12,6 +12,7 @@
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
@@ -51,7 +52,8 @@ void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int c
 // as done: every file and the list copied, or at least one file completed before a copy
 // failed (the recovery copy then lacks its list, and -a will refuse it).
 bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int count) {
-    const char *recover = kelo::SysPathGet(kelo::SysPath::RecoverChecksumList);
+    const char *recover = kelo::ScratchPathGet(kelo::ScratchPath::RecoverChecksumList);
+    if (recover == nullptr) return false;
     // The name sits in the shared /tmp: whatever is there now may have been planted, so it
     // is removed (a link itself, never its target) and the list is created afresh.
     ::unlink(recover);

@@ -7,6 +7,7 @@
 #include "internal/log.h"
 #include "internal/owners.h"
 #include "internal/safe_open.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
@@ -62,7 +63,11 @@ bool StillOurs(const char *path, const struct stat &written) {
 }  // namespace
 
 void UPDTPgsqlDump() {
-    const char *script = kelo::SysPathGet(kelo::SysPath::PgDumpScript);
+    const char *script = kelo::ScratchPathGet(kelo::ScratchPath::PgDumpScript);
+    if (script == nullptr) {
+        KELO_ERR("Failed to dump pgsql database.");
+        return;
+    }
     // Every path ends without the script, whether or not this run wrote it.
     kelo::TempFileGuard removeScript{script};
 

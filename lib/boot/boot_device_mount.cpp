@@ -5,6 +5,7 @@
 
 #include "internal/log.h"
 #include "internal/safe_open.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "internal/termination.h"
 #include "internal/text_copy.h"
@@ -57,7 +58,13 @@ int KELOBootDeviceMount(const char *szDevice, int mode) {
     char device[4096];
     kelo::CopyCut(device,
                   szDevice != nullptr ? szDevice : kelo::SysPathGet(kelo::SysPath::DevKeloboot2));
-    const char *mountPoint = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (mountPoint == nullptr) {
+        // Nothing was mounted without the run's own mount point.
+        if (mode == 1) return -1;
+        (void)KELOBootUnlock();
+        return 0;
+    }
 
     if (mode == 1) {
         // A failed lock is logged there and does not stop the mount, unless the run is

@@ -2,6 +2,7 @@
 
 #include "internal/log.h"
 #include "internal/no_throw.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
@@ -9,7 +10,9 @@
 namespace {
 
 int VerifyPatch(int mask) {
-    const std::string top = kelo::SysPathGet(kelo::SysPath::BootMountPoint);
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (mountPoint == nullptr) return -1;
+    const std::string top = mountPoint;
     // The EFI loader's list first: it is what the firmware starts.
     if ((mask & 1) != 0 && KELOChecksumVerify((top + "/EFI/boot/").c_str()) != 0) {
         KELO_LOG_OP(LOG_ERR, "fail to verify checksum.");

@@ -16,6 +16,7 @@
 #include "internal/owners.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
@@ -158,9 +159,10 @@ int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return ERR_STAT_FAILED;
 
-    // A fixed name in the shared /tmp: whatever another user put there is replaced,
+    // The name is in the run's private directory; whatever is there is still replaced,
     // never followed or written through.
-    const char *scratch = kelo::SysPathGet(kelo::SysPath::CksumTmp);
+    const char *scratch = kelo::ScratchPathGet(kelo::ScratchPath::CksumTmp);
+    if (scratch == nullptr) return ERR_SYSCALL_FAILED;
     kelo::CheckedFd tmp = kelo::CreateReplacing(scratch, O_RDWR, 0600);
     if (!tmp.ok()) {
         kelo::LogPrintf(LOG_ERR, "%s(%d): cannot create %s: it %s", "KELOChecksumVerify", __LINE__,

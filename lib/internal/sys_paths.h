@@ -14,11 +14,8 @@
     X(MessageFile, "/tmp/update.message")                         \
     X(UpdateLog, "/var/log/keloupdate.log")                       \
     X(CustomizedReason, "/tmp/customized_reason")                 \
-    /* scratch names of the boot code in the shared /tmp */       \
-    X(BootMountPoint, "/tmp/bootmnt")                             \
-    X(CksumTmp, "/tmp/cksum.tmp")                                 \
-    X(ChecksumListTmp, "/tmp/checksum.kelo.tmp")                  \
-    X(RecoverChecksumList, "/tmp/checksum.kelo.recover")          \
+    /* where the run makes its private scratch directory */      \
+    X(TmpDir, "/tmp")                                             \
     /* kernel files of the appliance */                           \
     X(InstallFlag, "/proc/sys/kernel/kelo_install_flag")          \
     /* platform defaults and version records */                   \
@@ -49,7 +46,6 @@
     X(ServiceErrorDir, "/usr/kelo/etc/keloservice.d/error")       \
     /* chores around the upgrade */                               \
     X(NcqScript, "/usr/kelo/etc/rc.d/J30DisableNCQ.sh")           \
-    X(PgDumpScript, "/tmp/.@DDPGDUMP.sh")                         \
     /* block devices */                                           \
     X(DevKeloboot1, "/dev/keloboot1")                             \
     X(DevKeloboot2, "/dev/keloboot2")                             \
@@ -61,7 +57,6 @@
     X(DevTtyS1, "/dev/ttyS1")                                     \
     X(DevMtdPrefix, "/dev/mtd")                                   \
     X(HwmgrdPidFile, "/var/run/hwmgrd.pid")                       \
-    X(FlashImageTmp, "/tmp/imgbuff.tmp")                          \
     /* the power commands the tool can stand in for */            \
     X(SbinReboot, "/sbin/reboot")                                 \
     X(SbinHalt, "/sbin/halt")                                     \
@@ -87,7 +82,6 @@
     X(ProcHwVersion, "/proc/sys/kernel/kelo_hw_version")          \
     X(ProcOsRelease, "/proc/sys/kernel/osrelease")                \
     X(DevSda4, "/dev/sda4")                                       \
-    X(FactoryListTemp, "/tmp/checksum.kelo.boot1")                \
     X(LibModules, "/lib/modules")                                 \
     X(DevMem, "/dev/mem")                                         \
     X(DevIsfl, "/dev/isfl")

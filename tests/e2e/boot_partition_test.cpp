@@ -184,7 +184,7 @@ TEST(BootFilesEdges, RestoreWithoutItsBackupRemovesTheFile) {
     app->Remove("/volume1/kelob@ckup/rd.gz");
     sim::RunResult r = Steps(*app, {"mount", "init", "install", "restore", "umount"});
     EXPECT_EQ(r.out, "mount 0\ninit 0\ninstall 0\nrestore 0\numount 0\n") << Explain(r);
-    EXPECT_TRUE(r.Logged("Removing file [/tmp/bootmnt/rd.gz], result[0]")) << Explain(r);
+    EXPECT_TRUE(r.Logged("/bootmnt/rd.gz], result[0]")) << Explain(r);
     Files after = app->PartitionFiles("/dev/keloboot2");
     EXPECT_EQ(after.count("rd.gz"), 0u);
     EXPECT_EQ(after["zImage"], "old kernel");
@@ -201,8 +201,7 @@ TEST(BootFilesEdges, BackupThatCannotCopyARequiredFileFails) {
     sim::RunResult r = Steps(*app, {"mount", "init", "backup", "umount"});
     EXPECT_EQ(r.out, "mount 0\ninit 0\nbackup -1\numount 0\n") << Explain(r);
     EXPECT_TRUE(
-        r.Logged("fail to backup images. /bin/cp -f /tmp/bootmnt/zImage "
-                 "/volume1/kelob@ckup"))
+        r.Logged("/bootmnt/zImage /volume1/kelob@ckup"))
         << Explain(r);
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2")["zImage"], s.partition["zImage"]);
 }
@@ -253,40 +252,31 @@ TEST(BootLock, MountWaitsForAnotherHolderAndADeadHolderReleases) {
     ExpectBalancedFlag(r);
 
     // Unmounts without a mount, and a mount that fails: still one.
-    app->Remove("/tmp/bootmnt");
-    app->WriteFile("/tmp/bootmnt", "not a directory");
-    r = Steps(*app, {"umount", "umount", "mount", "semval"});
-    EXPECT_EQ(r.out, "umount 0\numount 0\nmount -1\nsemval 1\n") << Explain(r);
+    r = Steps(*app, {"umount", "umount", "block-mountpoint", "mount", "semval"});
+    EXPECT_EQ(r.out, "umount 0\numount 0\nblock-mountpoint 0\nmount -1\nsemval 1\n") << Explain(r);
     ExpectBalancedFlag(r);
     EXPECT_TRUE(r.Logged("KELOBootDeviceMount")) << Explain(r);
 }
 
-// Names another user could have made first in /tmp: never mounted on, written through
-// or waited on.
+// Names another user could have made first in /tmp at the boot code's old scratch names:
+// the run works in its own private directory and never mounts on, writes through or
+// waits on them.
 TEST(BootLock, PlantedNamesInTmp) {
     ListedDir package(NewFiles(), {"zImage", "rd.gz", "grub_cksum.kelo"});
     sim::ApplianceConfig c = Config(package, {});
     c.files.push_back({"/volume1/victim", "precious"});
     E2E_APPLIANCE(app, c);
-    sim::RunResult r = Steps(*app, {"link", "/volume1", "/tmp/bootmnt", "mount", "semval"});
-    EXPECT_EQ(r.out, "link 0\nmount -1\nsemval 1\n") << Explain(r);
-    EXPECT_TRUE(r.Logged("refusing to mount on /tmp/bootmnt")) << Explain(r);
-    EXPECT_EQ(app->MountTable().find("keloboot2"), std::string::npos);
-    ExpectBalancedFlag(r);
-    app->Remove("/tmp/bootmnt");
-
-    r = Steps(*app, {"link", "/volume1/victim", "/tmp/cksum.tmp", "link", "/volume1/victim",
-                     "/tmp/checksum.kelo.tmp", "mount", "init", "install", "verify", "umount"});
-    EXPECT_EQ(r.out, "link 0\nlink 0\nmount 0\ninit 0\ninstall 0\nverify 0\numount 0\n")
+    sim::RunResult r = Steps(*app, {"link", "/volume1", "/tmp/bootmnt", "link", "/volume1/victim",
+                                    "/tmp/cksum.tmp", "fifo", "/tmp/checksum.kelo.tmp", "mount",
+                                    "init", "install", "verify", "umount", "semval"});
+    EXPECT_EQ(r.out,
+              "link 0\nlink 0\nfifo 0\nmount 0\ninit 0\ninstall 0\nverify 0\numount 0\n"
+              "semval 1\n")
         << Explain(r);
     EXPECT_EQ(app->ReadFile("/volume1/victim").value_or(""), "precious");
-
-    app->Remove("/tmp/cksum.tmp");
-    app->Remove("/tmp/checksum.kelo.tmp");
-    r = Steps(*app, {"fifo", "/tmp/cksum.tmp", "fifo", "/tmp/checksum.kelo.tmp", "mount", "init",
-                     "install", "verify", "umount"});
-    EXPECT_EQ(r.out, "fifo 0\nfifo 0\nmount 0\ninit 0\ninstall 0\nverify 0\numount 0\n")
-        << Explain(r);
+    EXPECT_FALSE(app->Exists("/volume1/zImage"));
+    EXPECT_EQ(app->PartitionFiles("/dev/keloboot2")["zImage"], NewFiles()["zImage"]);
+    ExpectBalancedFlag(r);
 }
 
 // -a: the real updater verifies the recovery copy under a root mount point.

@@ -7,6 +7,7 @@
 //                       and go on once that holder is killed
 //     kill-install NAME install in a child, killed with SIGKILL while NAME is written
 //     link TARGET PATH / fifo PATH   plant a name, as another user could have
+//     block-mountpoint  put a file where the run's own mount point goes (mounts fail)
 //   -n: install without checksum lines; -v: the hand-over directory.
 #include <signal.h>
 #include <sys/sem.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "internal/durable_replace.h"
+#include "internal/run_scratch.h"
 #include "internal/text_copy.h"
 #include "kelo/boot.h"
 #include "updater/boot_patch.h"
@@ -36,11 +38,16 @@ int SemValue() {
     return id < 0 ? -1 : ::semctl(id, 0, GETVAL);
 }
 
+std::string MountPoint() {
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    return mountPoint != nullptr ? mountPoint : "";
+}
+
 bool Mounted() {
     std::ifstream in("/proc/mounts");
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str().find(" /tmp/bootmnt ") != std::string::npos;
+    return ss.str().find(" " + MountPoint() + " ") != std::string::npos;
 }
 
 int Wait(pid_t pid) {
@@ -87,7 +94,7 @@ void Contend() {
 }
 
 void KillInstall(const char *name) {
-    std::string scratch = kelo::DurableScratchName((std::string("/tmp/bootmnt/") + name).c_str());
+    std::string scratch = kelo::DurableScratchName((MountPoint() + "/" + name).c_str());
     (void)::unlink(scratch.c_str());
     pid_t child = ::fork();
     if (child == 0) ::_exit(KELOBootInstallPatch(g_table, KELO_BOOT_PATCH_COUNT, g_noChecksum));
@@ -132,12 +139,15 @@ int main(int argc, char **argv) {
         else if (step == "restore")
             rc = KELOBootRestorePatch(g_table, KELO_BOOT_PATCH_COUNT);
         else if (step == "verify")
-            rc = KELOBootVerifyPatch("/tmp/bootmnt");
+            rc = KELOBootVerifyPatch(MountPoint().c_str());
         else if (step == "semval")
             rc = SemValue();
         else if (step == "link" && i + 2 < argc) {
             rc = ::symlink(argv[i + 1], argv[i + 2]);
             i += 2;
+        } else if (step == "block-mountpoint") {
+            FILE *f = std::fopen(MountPoint().c_str(), "w");
+            rc = f != nullptr ? std::fclose(f) : -1;
         } else if (step == "fifo" && i + 1 < argc)
             rc = ::mkfifo(argv[++i], 0666);
         else if (step == "contend") {

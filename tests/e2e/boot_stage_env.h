@@ -64,7 +64,8 @@ inline bool LockBalanced(const sim::RunResult &r) {
 }
 
 inline bool BootMountLeft(sim::Appliance &app) {
-    return Mounts(app).find(" /tmp/bootmnt ") != std::string::npos;
+    // The mount point lives in the run's private scratch directory.
+    return Mounts(app).find("/bootmnt ") != std::string::npos;
 }
 
 inline int CountLogs(const sim::RunResult &r, const std::string &text) {

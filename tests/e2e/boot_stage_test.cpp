@@ -298,9 +298,9 @@ TEST(BootStage, EmmcFailedVerificationRestores) {
     EXPECT_FALSE(BootMountLeft(*app));
 }
 
-// The eMMC mount point sits in the shared /tmp: one planted there is refused, and nothing
-// is written anywhere.
-TEST(BootStage, EmmcPlantedMountPointIsRefused) {
+// A link another user planted at the eMMC layout's old mount point in /tmp is never
+// used: the stage mounts in the run's private directory, installs, and leaves the link.
+TEST(BootStage, EmmcPlantedMountPointIsIgnored) {
     StageSetup s;
     s.config.disks = {Emmc()};
     STAGE_APPLIANCE(app, s);
@@ -310,10 +310,10 @@ TEST(BootStage, EmmcPlantedMountPointIsRefused) {
     plant.trace = false;
     ASSERT_EQ(app->Run(plant).exitStatus, 0);
     sim::RunResult r = RunStage(*app, {"--emmc"});
-    EXPECT_EQ(r.exitStatus, 21) << "signal " << r.termSignal << " " << r.err << Fixed(r);
-    EXPECT_TRUE(r.Logged("/tmp/bootmnt is not a plain directory of root's own")) << Fixed(r);
-    EXPECT_EQ(BootFiles(*app, "/dev/sda4"), kOldBootFiles);
+    EXPECT_EQ(r.exitStatus, 0) << "signal " << r.termSignal << " " << r.err << Fixed(r);
+    EXPECT_EQ(BootFiles(*app, "/dev/sda4")["zImage"], s.Package("zImage"));
     EXPECT_FALSE(app->Exists("/volume1/zImage"));
+    EXPECT_FALSE(BootMountLeft(*app));
 }
 
 }  // namespace

@@ -168,23 +168,17 @@ TEST(FactoryMode, FailedVerificationIsRetriedFiveTimes) {
     }
 }
 
-// The temporary list lives in the shared /tmp: whatever another user planted there is
-// refused and never written through.
-TEST(FactoryMode, PlantedTemporaryListIsRefused) {
+// Whatever another user planted at the temporary list's old name in /tmp is never used:
+// the list is gathered in the run's private directory and the update goes through.
+TEST(FactoryMode, PlantedTemporaryListIsIgnored) {
     struct Case {
         const char *fault;
         std::vector<std::string> setup;  // a command run inside before the updater
-        std::string line;
     } cases[] = {
-        {"symbolic link",
-         {"/bin/ln", "-s", "/etc/passwd", "/tmp/checksum.kelo.boot1"},
-         "/tmp/checksum.kelo.boot1 is a symbolic link; refused"},
-        {"FIFO",
-         {"/usr/bin/mkfifo", "/tmp/checksum.kelo.boot1"},
-         "/tmp/checksum.kelo.boot1 is not a regular file; refused"},
+        {"symbolic link", {"/bin/ln", "-s", "/etc/passwd", "/tmp/checksum.kelo.boot1"}},
+        {"FIFO", {"/usr/bin/mkfifo", "/tmp/checksum.kelo.boot1"}},
         {"file of another user",
-         {"/usr/bin/install", "-o", "65534", "-m", "0644", "/dev/null", "/tmp/checksum.kelo.boot1"},
-         "/tmp/checksum.kelo.boot1 is not root's own file; refused"},
+         {"/usr/bin/install", "-o", "65534", "-m", "0644", "/dev/null", "/tmp/checksum.kelo.boot1"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -200,10 +194,9 @@ TEST(FactoryMode, PlantedTemporaryListIsRefused) {
         setup.trace = false;
         ASSERT_EQ(app->Run(setup).exitStatus, 0);
         sim::RunResult r = app->Run({sim::kUpdaterPath, "-f", kPkg});
-        EXPECT_EQ(r.exitStatus, 255) << Fixed(r);
-        EXPECT_TRUE(LoggedExactly(r, c.line)) << Fixed(r);
+        EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
         EXPECT_EQ(ReadOr(*app, "/etc/passwd"), passwd);
-        EXPECT_EQ(app->PartitionFiles(kFactory)["EFI/boot/KeloBootLoader.efi"], "factory loader\n");
+        EXPECT_EQ(app->PartitionFiles(kFactory)["EFI/boot/KeloBootLoader.efi"], kNewLoader);
         EXPECT_TRUE(LockBalanced(r));
     }
 }

@@ -223,8 +223,8 @@ namespace {
 
 using namespace e2e;
 
-// The list of the recovery copy is gathered under a fixed name in the shared /tmp: a link
-// planted there is replaced, never written through.
+// A link planted at the recovery list's old name in /tmp is never written through: the
+// list is gathered in the run's private directory.
 TEST(HandOver, PlantedRecoverListIsNotFollowed) {
     UpgradeSetup u;
     u.recipe.texts["noflashupdate"] = "";

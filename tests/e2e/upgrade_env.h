@@ -196,7 +196,7 @@ inline std::string RunInside(sim::Appliance &app, const std::string &program,
 inline std::string Residue(sim::Appliance &app, bool countFlag = true) {
     std::string out;
     std::string mounts = Mounts(app);
-    if (mounts.find(" /tmp/bootmnt ") != std::string::npos) out += "/tmp/bootmnt mounted; ";
+    if (mounts.find("/bootmnt ") != std::string::npos) out += "the boot mount point mounted; ";
     if (mounts.find(" /tmpRoot ") != std::string::npos) out += "/tmpRoot mounted; ";
     std::string flag = RunInside(app, "/bin/cat", {"cat", sim::kInstallFlagFile});
     if (countFlag && flag != "0" && flag != "0\n") out += "install flag " + flag + "; ";
