@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal/durable_replace.h"
 #include "internal/log.h"
@@ -15,6 +17,7 @@
 #include "kelo/conf.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
+#include "updater/cut_leftovers.h"
 #include "updater/execute.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
@@ -61,28 +64,120 @@ int SelectChecksumLines(const KELOBootPatchEntry &e, int listFd, const char *lis
     return 0;
 }
 
-int InstallEntry(const KELOBootPatchEntry &e, int listFd, const char *listPath) {
+// One boot file as the install handles it: copied from the package or removed.
+struct Planned {
+    const KELOBootPatchEntry *entry;
+    std::string target;
+    bool removal;
+};
+
+// Logs what the install does with each file and gathers the files' checksum lines;
+// nothing on the partition changes yet.
+int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd, const char *listPath,
+         std::vector<Planned> *plan) {
     const char *top = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
     if (top == nullptr) return -1;
-    const std::string target = updt::OnPartition(e.szPackageName);
-    int rc;
-    if (RemovedFromPartition(e.szPackageName)) {
-        KELO_ERR("file [%s/%s] is being removed", top, e.szPackageName);
-        rc = kelo::RemoveFileDurably(target.c_str());
-    } else {
-        if (listFd >= 0 && SelectChecksumLines(e, listFd, listPath) != 0) return -1;
-        KELO_ERR("file [%s] is being copied to [%s]", e.szPackageName, top);
-        // Never overwritten in place while there is room: a cut kernel or ramdisk
-        // would leave an appliance that does not boot.
-        rc = kelo::ReplaceFileDurably(e.szPackageName, target.c_str());
+    for (int i = 0; i < nEntries; ++i) {
+        const KELOBootPatchEntry &e = pEntries[i];
+        if (!e.fPresent || std::strcmp(e.szBootName, KELO_CHECKSUM_LIST_NAME) == 0) continue;
+        Planned p{&e, updt::OnPartition(e.szPackageName), RemovedFromPartition(e.szPackageName)};
+        if (p.removal) {
+            KELO_ERR("file [%s/%s] is being removed", top, e.szPackageName);
+        } else {
+            if (listFd >= 0 && SelectChecksumLines(e, listFd, listPath) != 0) return -1;
+            KELO_ERR("file [%s] is being copied to [%s]", e.szPackageName, top);
+        }
+        plan->push_back(std::move(p));
     }
-    if (rc != 0) {
-        errno = rc;
-        KELO_ERR("fail to install patch.");
+    return 0;
+}
+
+int InstallFailed(int err) {
+    errno = err;
+    KELO_ERR("fail to install patch.");
+    return -1;
+}
+
+void LogDone(const Planned &p) {
+    KELO_ERR("file [%s/%s] process done.", kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint),
+             p.entry->szPackageName);
+}
+
+// Stages every file and the new list beside their names: 0, ENOSPC when the partition
+// cannot hold the old and the new files at once (nothing is left staged then), or -1.
+int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *files,
+             kelo::StagedFiles *list) {
+    for (const Planned &p : plan) {
+        if (p.removal) {
+            files->StageRemoval(p.target.c_str());
+            continue;
+        }
+        int err = files->Stage(p.entry->szPackageName, p.target.c_str());
+        if (kelo::IsNoRoom(err)) return ENOSPC;
+        if (err != 0) return InstallFailed(err);
+    }
+    if (listFd >= 0) {
+        int err = list->Stage(listFd, updt::OnPartition(KELO_CHECKSUM_LIST_NAME).c_str());
+        if (kelo::IsNoRoom(err)) return ENOSPC;
+        if (err != 0) return InstallFailed(err);
+    }
+    return 0;
+}
+
+// Says how the partition's list was replaced: 0, or -1 after logging the failure.
+int ListReplaced(int err, const char *listPath) {
+    kelo::Command cp;
+    cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", listPath,
+               updt::OnPartition(KELO_CHECKSUM_LIST_NAME)};
+    if (err != 0) {
+        errno = err;
+        KELO_ERR("Cmd [%s] fail, ret = %d [%m]", cp.Text().c_str(), -1);
         return -1;
     }
-    KELO_ERR("file [%s/%s] process done.", top, e.szPackageName);
+    KELO_ERR("checksum file updated by [%s]", cp.Text().c_str());
     return 0;
+}
+
+long long MicrosecondsSince(const timespec &begin) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - begin.tv_sec) * 1000000LL + (now.tv_nsec - begin.tv_nsec) / 1000;
+}
+
+// The list is replaced after the boot files and only once their renames are on the
+// device. During the swap pass the partition therefore holds the old list with some
+// boot files already new: it does not verify, which is the truth, and the unit's
+// boot-time check takes its recovery path rather than booting a kernel and a ramdisk
+// of two releases under a list that vouches for them (a list of only the files both
+// releases share would do exactly that). A cut before the pass leaves the old files
+// with their list, one after it the new files with theirs; a rerun installs every
+// file again whatever the list says.
+int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::StagedFiles *list,
+            const char *listPath) {
+    timespec begin{};
+    ::clock_gettime(CLOCK_MONOTONIC, &begin);
+    KELO_ERR("boot files staged; swapping");
+    if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
+        return InstallFailed(err);
+    if (listPath != nullptr && ListReplaced(list->Swap(), listPath) != 0) return -1;
+    KELO_ERR("boot files swapped (%lld us)", MicrosecondsSince(begin));
+    return 0;
+}
+
+// A partition too small to hold every old and new file at once gets them one after
+// the other, each replaced whole while there is room for it and in place otherwise.
+int InstallOneByOne(const std::vector<Planned> &plan, int listFd, const char *listPath) {
+    KELO_ERR("no room to stage every boot file beside the old ones; installing them one by one");
+    for (const Planned &p : plan) {
+        int err = p.removal ? kelo::RemoveFileDurably(p.target.c_str())
+                            : kelo::ReplaceFileDurably(p.entry->szPackageName, p.target.c_str());
+        if (err != 0) return InstallFailed(err);
+        LogDone(p);
+    }
+    if (listFd < 0) return 0;
+    return ListReplaced(
+        kelo::ReplaceFileDurably(listFd, updt::OnPartition(KELO_CHECKSUM_LIST_NAME).c_str()),
+        listPath);
 }
 
 }  // namespace
@@ -90,6 +185,7 @@ int InstallEntry(const KELOBootPatchEntry &e, int listFd, const char *listPath) 
 int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChecksum) {
     if (pEntries == nullptr || nEntries < 0) return -1;
     if (int err = CheckVersionRecords(); err != 0) return err;
+    updt::ClearBootPartitionLeftovers(pEntries, nEntries);
 
     // Whatever is at the scratch list's name is replaced, and the list is read back
     // through the same descriptor, never by name.
@@ -105,27 +201,22 @@ int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChec
             return -1;
         }
     }
+    const int listFd = fNoChecksum ? -1 : list.fd.get();
 
-    for (int i = 0; i < nEntries; ++i) {
-        const KELOBootPatchEntry &e = pEntries[i];
-        if (!e.fPresent || std::strcmp(e.szBootName, KELO_CHECKSUM_LIST_NAME) == 0) continue;
-        if (InstallEntry(e, fNoChecksum ? -1 : list.fd.get(), listPath) != 0) return -1;
+    // Every file is written beside its name first and flushed; only then are they put
+    // in place, in one quick pass of renames, so that the files and their list disagree
+    // for that pass alone and not while files are being copied.
+    std::vector<Planned> plan;
+    if (Plan(pEntries, nEntries, listFd, listPath, &plan) != 0) return -1;
+    int rc;
+    {
+        kelo::StagedFiles files;
+        kelo::StagedFiles newList;
+        rc = StageAll(plan, listFd, &files, &newList);
+        if (rc == 0) rc = SwapAll(plan, &files, &newList, fNoChecksum ? nullptr : listPath);
     }
-
-    if (!fNoChecksum) {
-        // Replaced only now, after every file, and whole: the list always describes
-        // either the old set of files or the new one.
-        const std::string target = updt::OnPartition(KELO_CHECKSUM_LIST_NAME);
-        kelo::Command cp;
-        cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", listPath, target};
-        std::string text = cp.Text();
-        if (int rc = kelo::ReplaceFileDurably(list.fd.get(), target.c_str()); rc != 0) {
-            errno = rc;
-            KELO_ERR("Cmd [%s] fail, ret = %d [%m]", text.c_str(), -1);
-            return -1;
-        }
-        KELO_ERR("checksum file updated by [%s]", text.c_str());
-    }
+    if (rc == ENOSPC) rc = InstallOneByOne(plan, listFd, listPath);
+    if (rc != 0) return -1;
 
     kelo::Command sync;
     sync.argv = {kelo::SysPathGet(kelo::SysPath::BinSync)};

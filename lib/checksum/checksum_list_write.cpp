@@ -1,12 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
-#include "internal/fd_io.h"
+#include "internal/durable_replace.h"
 #include "internal/no_throw.h"
-#include "internal/owners.h"
+#include "internal/safe_open.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 
@@ -44,16 +43,14 @@ int ListWrite(const char *szDir, const KELOChecksumEntry *pEntries, int nEntries
         text += line;
     }
 
+    // Written whole: a reader (the next boot stage) finds the old list or the new one,
+    // never a truncated one, whatever moment the power goes.
     std::string path = std::string(szDir) + "/" + KELO_CHECKSUM_LIST_NAME;
-    kelo::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        KLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return ERR_OPEN_FAILED;
-    }
-    if (!kelo::WriteAll(fd.get(), text)) {
-        KLIBC_ERR_SET(ERR_WRITE_FAILED);
-        return ERR_WRITE_FAILED;
+    if (int err = kelo::ReplaceFileWithText(text, path.c_str(), kelo::DefaultFileMode());
+        err != 0) {
+        bool opened = kelo::IsNoRoom(err) || err == EIO;
+        KLIBC_ERR_SET(opened ? ERR_WRITE_FAILED : ERR_OPEN_FAILED);
+        return opened ? ERR_WRITE_FAILED : ERR_OPEN_FAILED;
     }
     return 0;
 }

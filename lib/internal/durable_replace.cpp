@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,28 +16,106 @@
 namespace kelo {
 namespace {
 
-// Copies srcFd from offset 0 to dst and flushes dst to the device: 0 or errno.
-int CopyAndSync(int srcFd, int dst) {
-    std::vector<char> buf(1 << 20);
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(srcFd, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        errno = 0;
-        if (!WriteAll(dst, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
-        at += n;
-    }
-    if (::fsync(dst) != 0) return errno;
-    return 0;
+std::function<void(int, const std::string &)> &FlushObserver() {
+    static std::function<void(int, const std::string &)> observer;
+    return observer;
 }
 
-bool NoRoom(int err) {
-    return err == ENOSPC || err == EDQUOT;
+int Flush(int fd, const std::string &path) {
+    if (FlushObserver()) FlushObserver()(fd, path);
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Writes a content source to dst: 0 or errno.
+using Writer = std::function<int(int dst)>;
+
+Writer FromFd(int srcFd) {
+    return [srcFd](int dst) {
+        std::vector<char> buf(1 << 20);
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = ::pread(srcFd, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            errno = 0;
+            if (!WriteAll(dst, buf.data(), static_cast<size_t>(n)))
+                return errno != 0 ? errno : EIO;
+            at += n;
+        }
+    };
+}
+
+Writer FromText(const std::string &text) {
+    return [&text](int dst) {
+        errno = 0;
+        if (WriteAll(dst, text)) return 0;
+        return errno != 0 ? errno : EIO;
+    };
+}
+
+// Writes the scratch file beside path: owner and mode first, so that they reach the
+// device in the same flush as the data and the name never shows the scratch file's
+// own 0600 after a cut. The old file's owner and mode are kept; a new file gets
+// newMode. 0 or errno; a failed scratch file is removed.
+int WriteScratch(const Writer &write, const char *path, mode_t newMode) {
+    struct stat old;
+    bool hadOld = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode);
+    mode_t mode = (hadOld ? old.st_mode : newMode) & 07777;
+
+    // One fixed scratch name per file: a copy cut short by a crash is reused, not
+    // left to fill the partition.
+    const std::string scratch = DurableScratchName(path);
+    (void)::unlink(scratch.c_str());
+    UniqueFd out(
+        ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return errno;
+    int err = 0;
+    if (hadOld && ::fchown(out.get(), old.st_uid, old.st_gid) != 0) err = errno;
+    if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
+    if (err == 0) err = write(out.get());
+    if (err == 0) err = Flush(out.get(), scratch);
+    if (err != 0) (void)::unlink(scratch.c_str());
+    return err;
+}
+
+int Replace(const Writer &write, const char *path, mode_t newMode, ReplaceHow *how) {
+    int err = WriteScratch(write, path, newMode);
+    if (err == 0) {
+        const std::string scratch = DurableScratchName(path);
+        if (::rename(scratch.c_str(), path) != 0) {
+            err = errno;
+            (void)::unlink(scratch.c_str());
+            return err;
+        }
+        if (how != nullptr) *how = ReplaceHow::Renamed;
+        return SyncDir(path);
+    }
+    if (!IsNoRoom(err)) return err;
+
+    // Too small a partition for both copies: overwriting is the only way left. A crash
+    // now leaves a cut file, which the checksum list and the backup are there for.
+    KELO_ERR("no room for [%s] beside the old file, copying it in place", path);
+    struct stat old;
+    mode_t mode = (::lstat(path, &old) == 0 ? old.st_mode : newMode) & 07777;
+    UniqueFd inPlace(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!inPlace.valid()) return errno;
+    if (int e = write(inPlace.get()); e != 0) return e;
+    if (int e = Flush(inPlace.get(), path); e != 0) return e;
+    if (how != nullptr) *how = ReplaceHow::InPlace;
+    return SyncDir(path);
+}
+
+mode_t SourceMode(int srcFd) {
+    struct stat src;
+    return ::fstat(srcFd, &src) == 0 ? src.st_mode : 0600;
 }
 
 }  // namespace
+
+bool IsNoRoom(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
 
 std::string DirOf(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -45,9 +124,16 @@ std::string DirOf(const std::string &path) {
 }
 
 int SyncDir(const std::string &path) {
-    UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) return errno;
-    return 0;
+    const std::string dir = DirOf(path);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return Flush(fd.get(), dir);
+}
+
+int SyncFile(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return Flush(fd.get(), path);
 }
 
 std::string DurableScratchName(const char *path) {
@@ -60,42 +146,7 @@ std::string DurableScratchName(const char *path) {
 int ReplaceFileDurably(int srcFd, const char *path, ReplaceHow *how) {
     struct stat src;
     if (::fstat(srcFd, &src) != 0) return errno;
-    struct stat old;
-    bool hadOld = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode);
-    mode_t mode = (hadOld ? old.st_mode : src.st_mode) & 07777;
-
-    // One fixed scratch name per file: a copy cut short by a crash is reused, not
-    // left to fill the partition.
-    const std::string scratch = DurableScratchName(path);
-    (void)::unlink(scratch.c_str());
-    UniqueFd out(
-        ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    int err = out.valid() ? CopyAndSync(srcFd, out.get()) : errno;
-    if (err == 0 && hadOld &&
-        (::fchown(out.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(out.get(), mode) != 0))
-        err = errno;
-    if (err == 0 && !hadOld && ::fchmod(out.get(), mode) != 0) err = errno;
-    out.reset();
-    if (err == 0) {
-        if (::rename(scratch.c_str(), path) != 0) {
-            err = errno;
-            (void)::unlink(scratch.c_str());
-            return err;
-        }
-        if (how != nullptr) *how = ReplaceHow::Renamed;
-        return SyncDir(path);
-    }
-    (void)::unlink(scratch.c_str());
-    if (!NoRoom(err)) return err;
-
-    // Too small a partition for both copies: overwriting is the only way left. A crash
-    // now leaves a cut file, which the checksum list and the backup are there for.
-    KELO_ERR("no room for [%s] beside the old file, copying it in place", path);
-    UniqueFd inPlace(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!inPlace.valid()) return errno;
-    if (int e = CopyAndSync(srcFd, inPlace.get()); e != 0) return e;
-    if (how != nullptr) *how = ReplaceHow::InPlace;
-    return SyncDir(path);
+    return Replace(FromFd(srcFd), path, src.st_mode, how);
 }
 
 int ReplaceFileDurably(const char *srcPath, const char *path, ReplaceHow *how) {
@@ -104,9 +155,62 @@ int ReplaceFileDurably(const char *srcPath, const char *path, ReplaceHow *how) {
     return ReplaceFileDurably(src.get(), path, how);
 }
 
+int ReplaceFileWithText(const std::string &text, const char *path, mode_t newMode) {
+    return Replace(FromText(text), path, newMode, nullptr);
+}
+
 int RemoveFileDurably(const char *path) {
     if (::unlink(path) != 0) return errno == ENOENT ? 0 : errno;
     return SyncDir(path);
 }
+
+int StagedFiles::Stage(int srcFd, const char *path) {
+    int err = WriteScratch(FromFd(srcFd), path, SourceMode(srcFd));
+    if (err == 0) items_.push_back(Item{path, false, true});
+    return err;
+}
+
+int StagedFiles::Stage(const char *srcPath, const char *path) {
+    UniqueFd src(::open(srcPath, O_RDONLY | O_CLOEXEC));
+    if (!src.valid()) return errno;
+    return Stage(src.get(), path);
+}
+
+void StagedFiles::StageRemoval(const char *path) {
+    items_.push_back(Item{path, true, true});
+}
+
+int StagedFiles::Swap(const std::function<void(size_t)> &done) {
+    std::map<std::string, std::string> dirs;  // directory -> a name in it
+    for (size_t i = 0; i < items_.size(); ++i) {
+        Item &it = items_[i];
+        if (it.removal) {
+            if (::unlink(it.path.c_str()) != 0 && errno != ENOENT) return errno;
+        } else if (::rename(DurableScratchName(it.path.c_str()).c_str(), it.path.c_str()) != 0) {
+            return errno;
+        }
+        it.pending = false;
+        dirs.emplace(DirOf(it.path), it.path);
+        if (done) done(i);
+    }
+    for (const auto &[dir, path] : dirs) {
+        if (int err = SyncDir(path); err != 0) return err;
+    }
+    return 0;
+}
+
+void StagedFiles::Discard() {
+    for (Item &it : items_) {
+        if (it.pending && !it.removal) (void)::unlink(DurableScratchName(it.path.c_str()).c_str());
+        it.pending = false;
+    }
+    items_.clear();
+}
+
+namespace test {
+void SetFlushObserver(std::function<void(int fd, const std::string &path)> observer) {
+    FlushObserver() = std::move(observer);
+}
+}  // namespace test
 
 }  // namespace kelo

@@ -2,7 +2,11 @@
 // afterwards the name holds the whole old file or the whole new one, never a mix.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -12,14 +16,17 @@ enum class ReplaceHow {
 };
 
 // Puts the whole content of srcFd (read from offset 0) under path. The new content
-// goes to a scratch file beside path, is flushed to the device, given the old file's
-// owner and mode and renamed over path; then the directory is flushed. When the file
-// system has no room for the old and the new file at once, path is overwritten in
-// place instead and that is logged. Returns 0, or the errno of the failure (the old
-// file is then untouched, unless the failure came while writing in place).
+// goes to a scratch file beside path, is given the old file's owner and mode (a new
+// file: the source's mode), flushed to the device together with them, and renamed
+// over path; then the directory is flushed. When the file system has no room for the
+// old and the new file at once, path is overwritten in place instead and that is
+// logged. Returns 0, or the errno of the failure (the old file is then untouched,
+// unless the failure came while writing in place).
 [[nodiscard]] int ReplaceFileDurably(int srcFd, const char *path, ReplaceHow *how = nullptr);
 [[nodiscard]] int ReplaceFileDurably(const char *srcPath, const char *path,
                                      ReplaceHow *how = nullptr);
+// The same with the content given as text; a new file gets newMode.
+[[nodiscard]] int ReplaceFileWithText(const std::string &text, const char *path, mode_t newMode);
 
 // Removes path (a missing name is fine) and flushes its directory: 0 or errno.
 [[nodiscard]] int RemoveFileDurably(const char *path);
@@ -31,7 +38,55 @@ enum class ReplaceHow {
 // errno.
 [[nodiscard]] int SyncDir(const std::string &path);
 
-// The scratch name ReplaceFileDurably writes beside path.
+// Flushes the file (not a link) at path to the device: 0 or errno.
+[[nodiscard]] int SyncFile(const std::string &path);
+
+// The scratch name a file is staged under beside path: ".<name>.kelo-new".
 [[nodiscard]] std::string DurableScratchName(const char *path);
+
+// True for ENOSPC and EDQUOT: the file system cannot hold the old and the new copy.
+[[nodiscard]] bool IsNoRoom(int err);
+
+// A set of files written beside their names first and put in place later in one quick
+// pass, so that the files a reader needs together (a kernel and its ramdisk, a loader
+// and its list) disagree only for the few renames of that pass, not for the copying.
+// Files staged and never swapped are removed when the set goes.
+class StagedFiles {
+  public:
+    StagedFiles() = default;
+    StagedFiles(const StagedFiles &) = delete;
+    StagedFiles &operator=(const StagedFiles &) = delete;
+    ~StagedFiles() { Discard(); }
+
+    // Writes the content of srcFd beside path (data, owner, mode, then flush): 0 or
+    // errno. Nothing at path changes.
+    [[nodiscard]] int Stage(int srcFd, const char *path);
+    [[nodiscard]] int Stage(const char *srcPath, const char *path);
+    // path is removed in the swap pass, in its turn among the renames.
+    void StageRemoval(const char *path);
+
+    // Renames every staged file over its name and removes the names staged for
+    // removal, in the order they were staged, calling done with each position once it
+    // is in place; then flushes every directory touched. Stops at the first failure:
+    // 0, or its errno.
+    [[nodiscard]] int Swap(const std::function<void(size_t)> &done = {});
+
+    // Removes the staged files that were not swapped.
+    void Discard();
+
+  private:
+    struct Item {
+        std::string path;
+        bool removal = false;
+        bool pending = true;
+    };
+    std::vector<Item> items_;
+};
+
+namespace test {
+// Called with the descriptor and name of every file or directory right before this
+// layer flushes it; a unit test looks at what reaches the device together.
+void SetFlushObserver(std::function<void(int fd, const std::string &path)> observer);
+}  // namespace test
 
 }  // namespace kelo

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "internal/checksum_entry.h"
@@ -105,9 +108,15 @@ TEST(ChecksumListWrite, WritesEntriesInOrderWithOptionalTrailer) {
     ASSERT_EQ(KELOChecksumListWrite(dir.path().c_str(), entries, 2, 1), 0);
     EXPECT_EQ(ReadFile(dir / "checksum.kelo"),
               "1 18 zImage 21 411\n2 12 rd.gz 20 300\n# Kelocksum 30 41 711\n");
-    // Rewriting truncates: one entry, no trailer, as the hand-over writes it.
+    // Rewriting replaces the whole list: one entry, no trailer, as the hand-over writes
+    // it. The old list is never truncated in place: a reader that holds it (as a cut
+    // power would leave the medium) still finds every old line.
+    std::ifstream old(dir / "checksum.kelo");
     ASSERT_EQ(KELOChecksumListWrite(dir.path().c_str(), entries, 1, 0), 0);
     EXPECT_EQ(ReadFile(dir / "checksum.kelo"), "1 18 zImage 21 411\n");
+    std::string oldText((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(oldText, "1 18 zImage 21 411\n2 12 rd.gz 20 300\n# Kelocksum 30 41 711\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".checksum.kelo.kelo-new"));
 }
 
 TEST(ChecksumListWrite, Failures) {

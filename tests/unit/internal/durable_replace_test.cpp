@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,92 @@ TEST(DurableReplace, NoRoomForBothCopiesInPlaceAndSaysSo) {
         return c.Failures();
     });
     kelo::test::SetLogSink({});
+}
+
+// What reaches the device in one flush is what a cut leaves: the owner and mode must be
+// the final ones when the data is flushed, before the name can show the file.
+TEST(DurableReplace, OwnerAndModeAreFlushedWithTheData) {
+    TempDir dir;
+    std::string src = dir.Write("new", "new kernel");
+    ::chmod(src.c_str(), 0755);
+    std::string dst = dir.Write("part/zImage", "old kernel");
+    ::chmod(dst.c_str(), 0644);
+    ::chown(dst.c_str(), 12, 34);
+    std::string fresh = dir / "part/vendor";
+
+    std::map<std::string, struct stat> atFlush;
+    kelo::test::SetFlushObserver([&](int fd, const std::string &path) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) atFlush[path] = st;
+    });
+    kelo::StagedFiles staged;
+    EXPECT_EQ(kelo::ReplaceFileDurably(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(staged.Stage(src.c_str(), fresh.c_str()), 0);
+    kelo::test::SetFlushObserver({});
+
+    const struct {
+        std::string flushed;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } want[] = {
+        {kelo::DurableScratchName(dst.c_str()), 0644, 12, 34},  // the old file's
+        {kelo::DurableScratchName(fresh.c_str()), 0755, 0, 0},  // a new file: the source's
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.flushed);
+        ASSERT_EQ(atFlush.count(w.flushed), 1u) << "flushed under its scratch name";
+        EXPECT_EQ(atFlush[w.flushed].st_mode & 07777, w.mode);
+        EXPECT_EQ(atFlush[w.flushed].st_uid, w.uid);
+        EXPECT_EQ(atFlush[w.flushed].st_gid, w.gid);
+    }
+}
+
+// A set stopped between staging and swapping has changed nothing a reader sees; the
+// swap puts every file in place in order, removals among them; a set given up leaves
+// no scratch file.
+TEST(StagedFiles, NothingChangesUntilTheSwap) {
+    TempDir dir;
+    std::string kernel = dir.Write("new-kernel", "new kernel");
+    std::string ramdisk = dir.Write("new-ramdisk", "new ramdisk");
+    std::string part = dir / "part";
+    dir.Write("part/zImage", "old kernel");
+    dir.Write("part/rd.gz", "old ramdisk");
+    dir.Write("part/updater", "old tool");
+    auto names = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::directory_iterator(part))
+            files[e.path().filename().string()] = ReadFile(e.path().string());
+        return files;
+    };
+    const auto before = names();
+
+    {
+        kelo::StagedFiles givenUp;
+        ASSERT_EQ(givenUp.Stage(kernel.c_str(), (part + "/zImage").c_str()), 0);
+        givenUp.StageRemoval((part + "/updater").c_str());
+        EXPECT_EQ(givenUp.Stage((dir / "missing").c_str(), (part + "/rd.gz").c_str()), ENOENT);
+    }
+    EXPECT_EQ(names(), before) << "a set that never swapped leaves nothing behind";
+
+    kelo::StagedFiles staged;
+    ASSERT_EQ(staged.Stage(kernel.c_str(), (part + "/zImage").c_str()), 0);
+    staged.StageRemoval((part + "/updater").c_str());
+    ASSERT_EQ(staged.Stage(ramdisk.c_str(), (part + "/rd.gz").c_str()), 0);
+    auto between = names();
+    EXPECT_EQ(between["zImage"], "old kernel");
+    EXPECT_EQ(between["rd.gz"], "old ramdisk");
+    EXPECT_EQ(between["updater"], "old tool");
+    EXPECT_EQ(between[".zImage.kelo-new"], "new kernel") << "staged whole beside its name";
+
+    std::vector<std::map<std::string, std::string>> seen;
+    ASSERT_EQ(staged.Swap([&](size_t) { seen.push_back(names()); }), 0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["zImage"], "new kernel");
+    EXPECT_EQ(seen[0]["rd.gz"], "old ramdisk") << "in the order staged";
+    EXPECT_EQ(seen[1].count("updater"), 0u);
+    EXPECT_EQ(names(), (std::map<std::string, std::string>{{"zImage", "new kernel"},
+                                                           {"rd.gz", "new ramdisk"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // directory under the same root.
 #include "updater/boot_patch.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "internal/text_copy.h"
 #include "kelo/system.h"
+#include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
 #include "updater/settings.h"
 
@@ -231,6 +233,116 @@ TEST_F(BootPatchTest, InstallFailures) {
         EXPECT_EQ(kelo::testing::ReadFile(dir / "tmp/bootmnt/checksum.kelo"), "")
             << "the partition's list is replaced only after every file";
     }
+}
+
+// The install stopped at each of its moments, as a power cut would stop it: until the
+// swap pass the partition holds the old files and the old list, with the new files
+// staged whole beside them; inside the pass the list is still the old one; the new list
+// comes last.
+TEST_F(BootPatchTest, InstallStagesEveryFileThenSwapsThemBeforeTheList) {
+    Package({{"vender", "new vendor"}, {"updater", "tool"}});
+    Partition({{"zImage", "old kernel"},
+               {"rd.gz", "old ramdisk"},
+               {"vendor", "old vendor"},
+               {"grub_cksum.kelo", "old grub"},
+               {"updater", "old tool"},
+               {"checksum.kelo", "old list"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    std::map<std::string, std::string> atSwapStart;
+    std::vector<std::string> listDuringPass;
+    std::vector<std::string> order;
+    kelo::test::SetLogSink([&](int, const std::string &text) {
+        logs.push_back(text);
+        for (const char *mark : {"is being copied", "is being removed", "boot files staged; swapping",
+                                 "process done.", "checksum file updated by", "boot files swapped ("}) {
+            if (text.find(mark) != std::string::npos) order.push_back(mark);
+        }
+        if (text.find("boot files staged; swapping") != std::string::npos) atSwapStart = PartitionFiles();
+        if (text.find("process done.") != std::string::npos)
+            listDuringPass.push_back(PartitionFiles()["checksum.kelo"]);
+    });
+    ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
+
+    EXPECT_EQ(atSwapStart, (std::map<std::string, std::string>{
+                               {"zImage", "old kernel"},
+                               {"rd.gz", "old ramdisk"},
+                               {"vendor", "old vendor"},
+                               {"grub_cksum.kelo", "old grub"},
+                               {"updater", "old tool"},
+                               {"checksum.kelo", "old list"},
+                               {".zImage.kelo-new", "new kernel"},
+                               {".rd.gz.kelo-new", "new ramdisk"},
+                               {".vender.kelo-new", "new vendor"},
+                               {".grub_cksum.kelo.kelo-new", "new grub"},
+                               {".checksum.kelo.kelo-new",
+                                "1 10 zImage 12 400\n6 9 sub/zimage.sig 9 405\n2 11 rd.gz 13 401\n"
+                                "4 6 vendor 7 403\n3 8 grub_cksum.kelo 9 402\n"},
+                           }));
+    EXPECT_EQ(listDuringPass, std::vector<std::string>(6, "old list"));
+    const std::vector<std::string> wantOrder = {
+        "is being copied", "is being copied", "is being copied", "is being copied",
+        "is being removed", "is being removed", "boot files staged; swapping",
+        "process done.", "process done.", "process done.", "process done.", "process done.",
+        "process done.", "checksum file updated by", "boot files swapped ("};
+    EXPECT_EQ(order, wantOrder);
+    auto after = PartitionFiles();
+    EXPECT_EQ(after["zImage"], "new kernel");
+    EXPECT_EQ(after.count("updater"), 0u);
+    for (const auto &[name, content] : after)
+        EXPECT_EQ(name.find(".kelo-new"), std::string::npos) << name;
+}
+
+// A partition that cannot hold the old and the new files at once still gets the new
+// files, one after the other, and says so.
+TEST_F(BootPatchTest, InstallWithoutRoomToStageEveryFileGoesOneByOne) {
+    Package();
+    dir.Write("pkg/zImage", std::string(300 * 1024, 'k'));
+    dir.Write("pkg/rd.gz", std::string(300 * 1024, 'r'));
+    std::string mp = dir / "tmp/bootmnt";
+    KELO_RUN_ISOLATED([&] {
+        kelo::testing::ChildChecks c;
+        if (::mount("tmpfs", mp.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return std::string("SKIP:no tmpfs");
+        Partition({{"zImage", std::string(300 * 1024, 'o')},
+                   {"rd.gz", std::string(300 * 1024, 'p')},
+                   {"checksum.kelo", "old list"}});
+        c.Eq(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0, "init");
+        c.Eq(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0, "install");
+        auto files = PartitionFiles();
+        c.True(files["zImage"] == std::string(300 * 1024, 'k'), "new kernel");
+        c.True(files["rd.gz"] == std::string(300 * 1024, 'r'), "new ramdisk");
+        c.True(files["checksum.kelo"].find("rd.gz") != std::string::npos, "new list");
+        c.True(Logged("no room to stage every boot file beside the old ones; installing them one "
+                      "by one"),
+               "fallback logged");
+        c.True(!Logged("boot files staged; swapping"), "no swap pass");
+        for (const auto &[name, content] : files)
+            c.True(name.find(".kelo-new") == std::string::npos, "leftover " + name);
+        return c.Failures();
+    });
+}
+
+// What a cut run leaves on the partition is cleared by the next one: staged copies, and
+// old boot files the file system check put in lost+found. Nothing else there is touched.
+TEST_F(BootPatchTest, InstallClearsTheLeftoversOfACutRun) {
+    Package();
+    Partition({{"zImage", "old kernel"},
+               {".vender.kelo-new", "half a vendor file"},
+               {"lost+found/#12", "older kernel"},
+               {"lost+found/#13", "new ramdisk"},
+               {"lost+found/#14", "somebody's data"},
+               {"lost+found/notes", "older kernel"}});
+    dir.Write("volume1/kelob@ckup/zImage", "older kernel");
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
+    std::vector<std::string> lost;
+    for (const auto &e : fs::directory_iterator(dir / "tmp/bootmnt/lost+found"))
+        lost.push_back(e.path().filename().string());
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(lost, (std::vector<std::string>{"#14", "notes"}));
+    EXPECT_FALSE(fs::exists(dir / "tmp/bootmnt/.vender.kelo-new"));
+    EXPECT_TRUE(Logged("removed [" + (dir / "tmp/bootmnt/lost+found/#12") + "], a copy of [" +
+                       (dir / "volume1/kelob@ckup/zImage") + "] left by an interrupted run"));
 }
 
 // A link planted at the scratch list's name is replaced, never written through.
