@@ -20,6 +20,7 @@
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
+#include "median.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +36,6 @@ void WriteRandom(const std::string &path, size_t bytes) {
     for (auto &w : buf) w = gen();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(bytes));
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/durable_replace.h"
 #include "internal/log.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
+#include "updater/cut_leftovers.h"
 
 int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries < 0) return -1;
@@ -21,6 +23,10 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
         KELO_ERR("fail to create %s.", KELO_BOOT_BACKUP_DIR);
         return -1;
     }
+
+    // The backup is looked at before anything else on the partition changes: a copy of
+    // an old boot file there is what tells an earlier version in lost+found.
+    updt::ClearBootPartitionLeftovers(pEntries, nEntries);
 
     for (int i = 0; i < nEntries; ++i) {
         const KELOBootPatchEntry &e = pEntries[i];
@@ -36,9 +42,19 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
         }
         kelo::Command cp;
         cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", from, dir};
-        if (kelo::RunCommand(cp).Succeeded() || !e.fRequired) continue;
+        // Once a restore failed the backup may be the only old copy left: it must be on
+        // the device before the install begins.
+        if ((kelo::RunCommand(cp).Succeeded() &&
+             kelo::SyncFile(updt::InBackup(e.szBootName)) == 0) ||
+            !e.fRequired)
+            continue;
         // Going on would let a later restore delete a file the appliance boots from.
         KELO_ERR("fail to backup images. %s", cp.Text().c_str());
+        return -1;
+    }
+    // The copies' names, and the directory's own in the hand-over directory.
+    if (kelo::SyncDir(dir + "/.") != 0 || kelo::SyncDir(dir) != 0) {
+        KELO_ERR("fail to backup images. %s", dir.c_str());
         return -1;
     }
     return 0;

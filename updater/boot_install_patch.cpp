@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "updater/cut_leftovers.h"
 #include "updater/execute.h"
 #include "updater/settings.h"
+#include "updater/swap_pass.h"
 #include "updater/version_info.h"
 
 namespace {
@@ -138,12 +138,6 @@ int ListReplaced(int err, const char *listPath) {
     return 0;
 }
 
-long long MicrosecondsSince(const timespec &begin) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - begin.tv_sec) * 1000000LL + (now.tv_nsec - begin.tv_nsec) / 1000;
-}
-
 // The list is replaced after the boot files and only once their renames are on the
 // device. During the swap pass the partition therefore holds the old list with some
 // boot files already new: it does not verify, which is the truth, and the unit's
@@ -154,13 +148,11 @@ long long MicrosecondsSince(const timespec &begin) {
 // file again whatever the list says.
 int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::StagedFiles *list,
             const char *listPath) {
-    timespec begin{};
-    ::clock_gettime(CLOCK_MONOTONIC, &begin);
-    KELO_ERR("boot files staged; swapping");
+    updt::SwapPass pass("boot");
     if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
         return InstallFailed(err);
     if (listPath != nullptr && ListReplaced(list->Swap(), listPath) != 0) return -1;
-    KELO_ERR("boot files swapped (%lld us)", MicrosecondsSince(begin));
+    pass.Finished();
     return 0;
 }
 

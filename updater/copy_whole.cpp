@@ -9,24 +9,18 @@
 #include "internal/sys_paths.h"
 
 namespace updt {
-namespace {
-
-[[nodiscard]] bool SyncFile(const std::string &path) {
-    kelo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-}  // namespace
 
 int CopyWhole(const char *cpOption, const std::string &source, const std::string &target) {
     // The new content lands beside the target under another name first; only a rename,
     // which the file system does whole, ever changes what the target name holds.
-    kelo::TempFileGuard partial(target + ".new");
+    // The same scratch name every staged write uses, so that the next run knows and
+    // clears what a cut leaves.
+    kelo::TempFileGuard partial(kelo::DurableScratchName(target.c_str()));
     kelo::Command cmd;
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), cpOption, source, partial.path()};
     kelo::ChildStatus st = kelo::RunCommand(cmd);
     if (!st.Succeeded()) return st.ExitStatusOrMinus1();
-    if (!SyncFile(partial.path())) return -1;
+    if (kelo::SyncFile(partial.path()) != 0) return -1;
     if (::rename(partial.path().c_str(), target.c_str()) != 0) return -1;
     partial.release();
     return kelo::SyncDir(target) == 0 ? 0 : -1;

@@ -6,7 +6,7 @@
 
 namespace updt {
 
-// Runs "/bin/cp <option> source target.new" (no shell), syncs the copy, renames it over
+// Runs "/bin/cp <option> source .target.kelo-new" (no shell), syncs the copy, renames it over
 // target and syncs the directory. Returns 0; cp's exit status when cp failed (-1 when it
 // could not run); or -1 when syncing or renaming failed. A failed call leaves target as
 // it was and removes the partial copy.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "internal/durable_replace.h"
 #include "internal/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
@@ -14,8 +15,9 @@
 #include "internal/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
-#include "updater/copy_whole.h"
+#include "updater/cut_leftovers.h"
 #include "updater/factory.h"
+#include "updater/swap_pass.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ int InstalledVersion() {
         }
         // A first run records the package's version there; whether that replaces the
         // loader is then up to the build rule alone.
-        (void)updt::CopyWhole("-af", kGrubVer, installed);
+        (void)kelo::ReplaceFileDurably(kGrubVer, installed.c_str());
     }
     bool read = false;
     int version = GrubVersion(installed.c_str(), kUnknownOld, &read);
@@ -145,6 +147,41 @@ int SelectLoaderLines(const char *source) {
     return st.ExitStatusOrMinus1();
 }
 
+// A file the loader replacement puts on the partition, and what its failure logs.
+enum class FactoryFailure { Unchecked, Loader, List };
+struct FactoryFile {
+    const char *source;
+    std::string target;
+    FactoryFailure failure;
+};
+
+// Logs a failed file; false when the failure fails the replacement.
+bool Failed(const FactoryFile &f, int err) {
+    switch (f.failure) {
+        case FactoryFailure::Loader:
+            KELO_ERR("Failed to update GRUB, Error[%d]", err);
+            return true;
+        case FactoryFailure::List:
+            KELO_ERR("Failed to update checksum, Error[%d]", err);
+            return true;
+        case FactoryFailure::Unchecked:
+            break;
+    }
+    return false;
+}
+
+// No room for the old and the new loader at once: each file is replaced by itself,
+// whole while there is room and in place otherwise, as on the boot partition.
+template <size_t N>
+int ReplaceOneByOne(const FactoryFile (&files)[N]) {
+    KELO_ERR("no room to stage the loader beside the old one; replacing the factory files one by one");
+    for (const FactoryFile &f : files) {
+        if (int err = kelo::ReplaceFileDurably(f.source, f.target.c_str()); err != 0 && Failed(f, err))
+            return -1;
+    }
+    return 1;
+}
+
 // Replaces the loader and its list on the mounted partition: 1, or -1.
 int Replace(const ModelRule &rule) {
     bool oldModel = rule.source != kLoader;
@@ -162,20 +199,33 @@ int Replace(const ModelRule &rule) {
     kelo::Command mkdir;
     mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", OnPartition(kEfiDir)};
     (void)kelo::RunCommand(mkdir);
+    updt::ClearStagingLeftovers(OnPartition(kEfiDir));
+    updt::ClearStagingLeftovers(OnPartition("."));
 
-    // The loader first, then the list that vouches for it: after a cut in between the
-    // list disagrees and the next verification says so.
-    if (int err = updt::CopyWhole("-af", rule.source, OnPartition(std::string(kEfiDir) + kLoader));
-        err != 0) {
-        KELO_ERR("Failed to update GRUB, Error[%d]", err);
-        return -1;
+    // The loader, the list that vouches for it and the version record are each staged
+    // whole beside their names, then put in place in this order, each step on the
+    // device before the next: a cut leaves the list naming the old loader at worst
+    // (the next verification says so), and the old version record until the end, so a
+    // rerun decides to replace the loader again.
+    const FactoryFile files[] = {
+        {rule.source, OnPartition(std::string(kEfiDir) + kLoader), FactoryFailure::Loader},
+        {temp, OnPartition(std::string(kEfiDir) + kChecksumList), FactoryFailure::List},
+        {kGrubVer, OnPartition(kGrubVer), FactoryFailure::Unchecked},
+    };
+    kelo::StagedFiles staged[std::size(files)];
+    for (size_t i = 0; i < std::size(files); ++i) {
+        int err = staged[i].Stage(files[i].source, files[i].target.c_str());
+        if (kelo::IsNoRoom(err)) {
+            for (kelo::StagedFiles &s : staged) s.Discard();
+            return ReplaceOneByOne(files);
+        }
+        if (err != 0 && Failed(files[i], err)) return -1;
     }
-    if (int err = updt::CopyWhole("-af", temp, OnPartition(std::string(kEfiDir) + kChecksumList));
-        err != 0) {
-        KELO_ERR("Failed to update checksum, Error[%d]", err);
-        return -1;
+    updt::SwapPass pass("factory");
+    for (size_t i = 0; i < std::size(files); ++i) {
+        if (int err = staged[i].Swap(); err != 0 && Failed(files[i], err)) return -1;
     }
-    (void)updt::CopyWhole("-f", kGrubVer, OnPartition(kGrubVer));
+    pass.Finished();
     return 1;
 }
 

@@ -6,8 +6,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "internal/log.h"
 #include "internal/safe_open.h"
@@ -20,6 +22,7 @@
 #include "kelo/system.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
+#include "updater/recovery_copy.h"
 #include "updater/root_partition.h"
 
 namespace {
@@ -48,10 +51,12 @@ void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int c
     if (left < 0) KELO_ERR("not enough space.");
 }
 
-// Copies the files and gathers their checksum lines. Returns true when the backup counts
-// as done: every file and the list copied, or at least one file completed before a copy
-// failed (the recovery copy then lacks its list, and -a will refuse it).
-bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int count) {
+// Copies the files into the directory into and gathers their checksum lines; the log
+// names the copy's own directory, target. Returns true when the backup counts as done:
+// every file and the list copied, or at least one file completed before a copy failed
+// (the recovery copy then lacks its list, and -a will refuse it).
+bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*files)[64],
+                             int count) {
     const char *recover = kelo::ScratchPathGet(kelo::ScratchPath::RecoverChecksumList);
     if (recover == nullptr) return false;
     // The name sits in the shared /tmp: whatever is there now may have been planted, so it
@@ -66,7 +71,7 @@ bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int co
     int lastAppend = -1;
     for (int i = 0; i < count; ++i) {
         kelo::Command cp;
-        cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", "--", files[i], target};
+        cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", "--", files[i], into};
         if (!kelo::RunCommand(cp).Succeeded()) {
             KELO_ERR("fail to backup image files. file(%s), to path(%s)", files[i], target);
             if (lastAppend == 0) return true;
@@ -85,7 +90,7 @@ bool CopyFilesWithTheirLines(const char *target, const char (*files)[64], int co
         }
     }
     char listPath[1024];
-    std::snprintf(listPath, sizeof listPath, "%s/%s", target, KELO_CHECKSUM_LIST_NAME);
+    std::snprintf(listPath, sizeof listPath, "%s/%s", into, KELO_CHECKSUM_LIST_NAME);
     kelo::Command cp;
     cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-af", recover, listPath};
     if (!kelo::RunCommand(cp).Succeeded()) {
@@ -116,19 +121,31 @@ bool BackUp(const char *tmpRoot) {
 
     char target[1024];
     std::snprintf(target, sizeof target, "%s%s", tmpRoot, kRecoverDir);
-    kelo::Command rm;
-    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", target};
-    if (int status = kelo::RunCommand(rm).ExitStatusOrMinus1(); status != 0) {
-        KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
+    // The new copy is built beside the old one, flushed and swapped in: a cut at any
+    // moment leaves the previous complete copy or the new complete one. What a cut run
+    // left beside it goes first.
+    updt::SettleRecoveryCopy(tmpRoot);
+    const std::string staging = updt::RecoveryStagingDir(tmpRoot);
+    for (const std::string &leftover : {staging, updt::RecoveryOldDir(tmpRoot)}) {
+        if (::access(leftover.c_str(), F_OK) == 0) updt::RemoveCopy(leftover);
     }
     kelo::Command mkdir;
-    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", target};
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", staging};
     if (int status = kelo::RunCommand(mkdir).ExitStatusOrMinus1(); status != 0) {
         KELO_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
         KELO_ERR("fail to make kelo boot folder (%s).", target);
         return false;
     }
-    if (!CopyFilesWithTheirLines(target, files, count)) return false;
+    if (!CopyFilesWithTheirLines(target, staging.c_str(), files, count)) {
+        updt::RemoveCopy(staging);
+        return false;
+    }
+    if (int err = updt::SwapRecoveryCopy(tmpRoot); err != 0) {
+        errno = err;
+        KELO_ERR("fail to back up image to %s [%m]", target);
+        updt::RemoveCopy(staging);
+        return false;
+    }
     KELO_ERR("successfully backup image for System Migration in path (%s).", target);
     return true;
 }

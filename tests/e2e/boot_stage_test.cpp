@@ -247,7 +247,7 @@ TEST(BootStage, GroupUpdateCopiesBootFilesToTheFactoryPartition) {
                 EXPECT_TRUE(LoggedExactly(
                     r, "failed to specially update factory partition, retry " + std::to_string(i)));
             EXPECT_TRUE(LoggedExactly(r, "fail to specially upgrade factory partition"));
-            EXPECT_FALSE(factory.count("zImage.new"));
+            EXPECT_FALSE(factory.count(".zImage.kelo-new"));
         }
         ExpectClean(*app, r);
     }

@@ -28,14 +28,15 @@ struct FactoryCase {
     std::string grubVerAfter;  // GRUB_VERSION on the partition afterwards; "": none
 };
 
-sim::ApplianceConfig FactoryConfig(const FactoryCase &c, const TempDir &tmp) {
+sim::ApplianceConfig FactoryConfig(const FactoryCase &c, const TempDir &tmp,
+                                   const std::string &newLoader = kNewLoader) {
     sim::ApplianceConfig config;
     config.hwVersion = c.model;
     config.version = SystemVersion(6, 1, std::stoi(c.build));
     config.factory.files = FactoryFiles(c.installed);
     sim::PackageRecipe recipe;
     recipe.dir = tmp / "pkg";
-    recipe.texts["KeloBootLoader.efi"] = kNewLoader;
+    recipe.texts["KeloBootLoader.efi"] = newLoader;
     recipe.texts["grub.oldmodel"] = kOldModelLoader;
     recipe.grubVersion = c.package;
     PlacePackage(recipe, config);
@@ -72,7 +73,8 @@ TEST_P(FactoryRules, ReplaceOnlyWhatTheRulesAskFor) {
         EXPECT_NE(list.find(" KeloBootLoader.efi "), std::string::npos) << list;
         EXPECT_EQ(list.find("grub.oldmodel"), std::string::npos) << list;
         EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
-        EXPECT_FALSE(files.count("EFI/boot/KeloBootLoader.efi.new"));
+        for (const auto &[name, content] : files)
+            EXPECT_EQ(name.find(".kelo-new"), std::string::npos) << name;
     } else {
         EXPECT_EQ(files["EFI/boot/checksum.kelo"], "factory list\n");
     }
@@ -197,6 +199,48 @@ TEST(FactoryMode, PlantedTemporaryListIsIgnored) {
         EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
         EXPECT_EQ(ReadOr(*app, "/etc/passwd"), passwd);
         EXPECT_EQ(app->PartitionFiles(kFactory)["EFI/boot/KeloBootLoader.efi"], kNewLoader);
+        EXPECT_TRUE(LockBalanced(r));
+    }
+}
+
+// The loader is staged beside the old one and put in place with its list and version
+// record in one short pass; a partition without room for two loaders gets the new one
+// in place, and says so.
+TEST(FactoryMode, SwapPassOrRoomForOneLoaderOnly) {
+    struct Case {
+        const char *name;
+        uint64_t partitionBytes;
+        bool inPlace;
+    } cases[] = {
+        {"room for both", 16 * sim::kMiB, false},
+        {"room for one loader only", 1 * sim::kMiB, true},
+    };
+    const std::string oldLoader(600 * 1024, 'o');
+    const std::string newLoader(600 * 1024, 'n');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FactoryCase fc{"", "KS1621+", "7135", "3", "4", true, 0, "", ""};
+        TempDir tmp;
+        sim::ApplianceConfig config = FactoryConfig(fc, tmp, newLoader);
+        if (HasFatalFailure()) return;
+        config.factory.sizeBytes = c.partitionBytes;
+        config.factory.files[0].content = oldLoader;
+        E2E_APPLIANCE(app, config);
+        sim::RunResult r = app->Run({sim::kUpdaterPath, "-f", kPkg});
+        EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+        auto files = app->PartitionFiles(kFactory);
+        EXPECT_TRUE(files["EFI/boot/KeloBootLoader.efi"] == newLoader);
+        EXPECT_EQ(GrubVersionOf(files), "4");
+        EXPECT_NE(files["EFI/boot/checksum.kelo"].find(" KeloBootLoader.efi "), std::string::npos);
+        EXPECT_EQ(CountLogs(r, "failed to update factory partition, retry"), 0) << Fixed(r);
+        EXPECT_EQ(LoggedExactly(r, "no room to stage the loader beside the old one; replacing "
+                                   "the factory files one by one"),
+                  c.inPlace)
+            << Fixed(r);
+        EXPECT_EQ(CountLogs(r, "factory files staged; swapping"), c.inPlace ? 0 : 1);
+        EXPECT_EQ(CountLogs(r, "factory files swapped ("), c.inPlace ? 0 : 1);
+        for (const auto &[name, content] : files)
+            EXPECT_EQ(name.find(".kelo-new"), std::string::npos) << name;
         EXPECT_TRUE(LockBalanced(r));
     }
 }

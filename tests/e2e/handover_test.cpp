@@ -181,6 +181,11 @@ TEST(HandOver, MigrationBackup) {
         u.recipe.texts["noflashupdate"] = "";
         for (const auto &kv : c.keloinfo) u.config.keloinfo.push_back(kv);
         if (!c.systemMountable) u.config.disks[0].fs = sim::PartitionFs::None;
+        // A copy of an earlier upgrade, replaced as a whole.
+        if (c.copy)
+            u.config.disks[0].files = {{".kelo/patch/zImage", "earlier kernel"},
+                                       {".kelo/patch/old-only", "earlier file"},
+                                       {".kelo/patch/checksum.kelo", "earlier list\n"}};
         u.Place();
         WithProbe(u.config);
         E2E_APPLIANCE(app, u.config);
@@ -210,6 +215,12 @@ TEST(HandOver, MigrationBackup) {
             EXPECT_NE(list.find(std::string(" ") + name + " "), std::string::npos) << list;
         }
         EXPECT_EQ(files.count(".kelo/patch/hda1.tgz"), 0u);
+        EXPECT_EQ(files.count(".kelo/patch/old-only"), 0u) << "nothing of the earlier copy stays";
+        for (const auto &[name, content] : files) {
+            if (name.rfind(".kelo/", 0) == 0) {
+                EXPECT_EQ(name.rfind(".kelo/patch/", 0), 0u) << "left beside the copy: " << name;
+            }
+        }
         (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
         EXPECT_EQ(app->Run({"/usr/kelo/sbin/updater", "-a", "/tmpRoot"}, "/").exitStatus, 0)
             << "the recovery copy passes -a";

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/durable_replace.h"
 #include "internal/text_copy.h"
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
@@ -143,6 +145,22 @@ TEST_F(BootPatchTest, BackupCopiesPresentFilesAndFailsOnARequiredOne) {
     EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
     EXPECT_TRUE(Logged("fail to backup images. " + (dir / "bin/cp") + " -f " +
                        (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/kelob@ckup")));
+}
+
+// The backup may be the only old copy once a restore failed: every copy and the
+// directory that names them are flushed before the backup returns.
+TEST_F(BootPatchTest, BackupIsFlushedBeforeItReturns) {
+    Package({{"vender", "new vendor"}});
+    Partition({{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.kelo", "old grub"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    std::set<std::string> flushed;
+    kelo::test::SetFlushObserver([&](int, const std::string &path) { flushed.insert(path); });
+    EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    kelo::test::SetFlushObserver({});
+    const std::string backup = dir / "volume1/kelob@ckup";
+    for (const std::string &want : {backup + "/zImage", backup + "/rd.gz",
+                                    backup + "/grub_cksum.kelo", backup, dir / "volume1"})
+        EXPECT_EQ(flushed.count(want), 1u) << want;
 }
 
 struct InstallCase {

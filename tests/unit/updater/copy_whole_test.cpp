@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/durable_replace.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(CopyWhole, TargetHoldsTheOldOrTheWholeNewFile) {
         int r = updt::CopyWhole("-af", source, target);
         EXPECT_EQ(r != 0, c.result != 0) << r;
         EXPECT_EQ(ReadFile(target), c.after);
-        EXPECT_FALSE(std::filesystem::exists(target + ".new")) << "no partial copy is left";
+        EXPECT_FALSE(std::filesystem::exists(kelo::DurableScratchName(target.c_str()))) << "no partial copy is left";
     }
 }
 
@@ -38,10 +39,10 @@ TEST(CopyWhole, NewTargetAndLeftoverOfAnEarlierCut) {
     TempDir dir;
     std::string source = dir.Write("pkg/rd.gz", "ramdisk");
     std::string target = dir / "part/rd.gz";
-    dir.Write("part/rd.gz.new", "half of an earlier cop");
+    dir.Write("part/.rd.gz.kelo-new", "half of an earlier cop");
     EXPECT_EQ(updt::CopyWhole("-af", source, target), 0);
     EXPECT_EQ(ReadFile(target), "ramdisk");
-    EXPECT_FALSE(std::filesystem::exists(target + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(kelo::DurableScratchName(target.c_str())));
     EXPECT_NE(updt::CopyWhole("-af", source, dir / "missing-dir/rd.gz"), 0);
 }
 

@@ -1,0 +1,119 @@
+#include "updater/recovery_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/durable_replace.h"
+#include "internal/log.h"
+#include "internal/owners.h"
+#include "internal/spawn.h"
+#include "internal/sys_paths.h"
+#include "kelo/boot.h"
+
+namespace updt {
+namespace {
+
+bool g_noRenameExchange = false;
+
+bool IsDir(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
+int Exchange(const std::string &a, const std::string &b) {
+    if (g_noRenameExchange) return EINVAL;
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool CannotExchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+int Rename(const std::string &from, const std::string &to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Flushes every file of a copy and the directory that names them: 0 or errno.
+int FlushCopy(const std::string &dir) {
+    kelo::UniqueDir d(::opendir(dir.c_str()));
+    if (!d) return errno;
+    while (struct dirent *e = ::readdir(d.get())) {
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (int err = kelo::SyncFile(path); err != 0) return err;
+    }
+    return kelo::SyncDir(dir + "/.");
+}
+
+}  // namespace
+
+void RemoveCopy(const std::string &dir) {
+    kelo::Command rm;
+    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", dir};
+    if (int status = kelo::RunCommand(rm).ExitStatusOrMinus1(); status != 0)
+        KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
+}
+
+std::string RecoveryDir(const char *root) {
+    return std::string(root) + "/.kelo/patch";
+}
+
+std::string RecoveryStagingDir(const char *root) {
+    return std::string(root) + "/.kelo/.patch.kelo-new";
+}
+
+std::string RecoveryOldDir(const char *root) {
+    return std::string(root) + "/.kelo/.patch.kelo-old";
+}
+
+int SwapRecoveryCopy(const char *root) {
+    const std::string copy = RecoveryDir(root);
+    const std::string staged = RecoveryStagingDir(root);
+    const std::string old = RecoveryOldDir(root);
+    int err = FlushCopy(staged);
+    if (err != 0) return err;
+    std::string retired;
+    if (!IsDir(copy)) {
+        err = Rename(staged, copy);
+    } else if (err = Exchange(staged, copy); err == 0) {
+        retired = staged;
+    } else if (CannotExchange(err)) {
+        // Two renames; between them the copy's name is free and both complete copies
+        // exist, which SettleRecoveryCopy resolves.
+        err = Rename(copy, old);
+        if (err == 0 && (err = Rename(staged, copy)) != 0) (void)Rename(old, copy);
+        retired = old;
+    }
+    if (err != 0) return err;
+    if (int e = kelo::SyncDir(copy); e != 0) return e;
+    if (!retired.empty()) RemoveCopy(retired);
+    return 0;
+}
+
+void SettleRecoveryCopy(const char *root) {
+    const std::string copy = RecoveryDir(root);
+    if (IsDir(copy)) return;
+    const std::string staged = RecoveryStagingDir(root);
+    const std::string old = RecoveryOldDir(root);
+    const std::string &back =
+        IsDir(staged) && KELOBootVerifyPatch(staged.c_str()) == 0 ? staged : old;
+    if (!IsDir(back) || Rename(back, copy) != 0) return;
+    (void)kelo::SyncDir(copy);
+    KELO_ERR("recovery copy [%s] put back in place after an interrupted run", back.c_str());
+}
+
+namespace test {
+void SetNoRenameExchange(bool none) {
+    g_noRenameExchange = none;
+}
+}  // namespace test
+
+}  // namespace updt
