@@ -33,6 +33,34 @@ TEST(StarvedUpgrade, BootPartitionTooSmallForTheNewKernel) {
     EXPECT_EQ(Residue(*app), "");
 }
 
+// A factory partition with room for one loader only: the new loader cannot be staged
+// beside the old one, so it is written in place, and the upgrade completes.
+TEST(StarvedUpgrade, FactoryPartitionWithRoomForOneLoaderOnly) {
+    UpgradeSetup u(64 * 1024);
+    const std::string newLoader = "loader 7300\n" + std::string(600 * 1024, 'n');
+    u.recipe.texts["KeloBootLoader.efi"] = newLoader;
+    u.recipe.grubVersion = "4";
+    u.config.factory.sizeBytes = 1 * sim::kMiB;
+    u.config.factory.files = {{"EFI/boot/KeloBootLoader.efi", std::string(600 * 1024, 'o')},
+                              {"EFI/boot/checksum.kelo", "factory list\n"},
+                              {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "no room to stage the loader beside the old one; replacing the "
+                                 "factory files one by one"))
+        << Fixed(r);
+    EXPECT_TRUE(r.LogsWith("failed to update factory partition, retry").empty()) << Fixed(r);
+    std::map<std::string, std::string> factory = app->PartitionFiles("/dev/keloboot1");
+    EXPECT_TRUE(factory["EFI/boot/KeloBootLoader.efi"] == newLoader);
+    EXPECT_NE(factory["GRUB_VER"].find("\"4\""), std::string::npos);
+    EXPECT_TRUE(UpdateLogHas(*app, "Congratulations!! The update has been completed!!"));
+    EXPECT_EQ(Residue(*app), "");
+}
+
 // Progress and message files cannot be written, and neither can the temporary lists the
 // boot files and the recovery copy are checked with. No progress record is ever written;
 // the update log and the exit status tell the outcome.
