@@ -312,4 +312,34 @@ TEST(RecoverCheck, PassesOnAGoodCopyAndFailsOnABadOne) {
     EXPECT_TRUE(r.Logged("fail to verify recover patch at /nowhere/.kelo/patch")) << Explain(r);
 }
 
+// -a after a cut between the two renames of the copy's swap (a file system that cannot
+// exchange names): the copy's name is free, the new copy complete beside it, the old one
+// moved aside. The new copy takes the name when it verifies, else the old one goes back.
+TEST(RecoverCheck, SettlesACutBetweenTheRenamesOfTheSwap) {
+    struct Case {
+        const char *name;
+        bool newVerifies;
+        const char *kernelAfter;
+    } cases[] = {
+        {"new copy complete", true, "new recovery kernel"},
+        {"new copy damaged", false, "old recovery kernel"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ListedDir fresh({{"zImage", "new recovery kernel"}}, {"zImage"});
+        ListedDir old({{"zImage", "old recovery kernel"}}, {"zImage"});
+        ListedDir package(NewFiles(), {"zImage"});
+        sim::ApplianceConfig c = Config(package, {});
+        c.copies.push_back({fresh.Path(), "/tmpRoot/.kelo/.patch.kelo-new"});
+        c.copies.push_back({old.Path(), "/tmpRoot/.kelo/.patch.kelo-old"});
+        E2E_APPLIANCE(app, c);
+        if (!tc.newVerifies) app->WriteFile("/tmpRoot/.kelo/.patch.kelo-new/zImage", "cut");
+
+        sim::RunResult r = app->Run({"updater", "-a", "/tmpRoot"});
+        EXPECT_EQ(r.exitStatus, 0) << Explain(r);
+        EXPECT_EQ(app->ReadFile("/tmpRoot/.kelo/patch/zImage").value_or(""), tc.kernelAfter);
+        EXPECT_TRUE(r.Logged("put back in place after an interrupted run")) << Explain(r);
+    }
+}
+
 }  // namespace
