@@ -40,6 +40,12 @@ TEST(FullUpgrade, TypicalRunStepByStep) {
     u.tmp.Write("spk/a.spk", "spk");
     u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
     SetKey(u.recipe, "extractsize", std::to_string(512 + 16));
+    // What a run cut by a power loss left: a staged copy, and in lost+found an old kernel
+    // (its copy is in the backup) beside something that is no boot file.
+    u.config.boot.files.push_back({".rd.gz.kelo-new", "half a ramdisk"});
+    u.config.boot.files.push_back({"lost+found/#12", "older kernel"});
+    u.config.boot.files.push_back({"lost+found/#13", "not a boot file"});
+    u.config.files.push_back({"/volume1/kelob@ckup/zImage", "older kernel"});
     u.Place();
     UseSlowXz(u.config);
     WithProbe(u.config);
@@ -47,6 +53,20 @@ TEST(FullUpgrade, TypicalRunStepByStep) {
 
     sim::RunResult r = RunUpdater(*app);
     ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    std::map<std::string, std::string> boot = app->PartitionFiles("/dev/keloboot2");
+    EXPECT_EQ(boot.count(".rd.gz.kelo-new") + boot.count("lost+found/#12"), 0u);
+    EXPECT_EQ(boot["lost+found/#13"], "not a boot file");
+    // The boot files are put in place in one pass, the list after them.
+    std::vector<std::string> pass;
+    for (const auto &m : r.syslog) {
+        for (const char *mark : {"boot files staged; swapping", "process done.",
+                                 "checksum file updated by", "boot files swapped ("})
+            if (m.text.find(mark) != std::string::npos) pass.push_back(mark);
+    }
+    EXPECT_EQ(Joined(pass), "boot files staged; swapping process done. process done. process done. "
+                            "process done. process done. checksum file updated by "
+                            "boot files swapped ( ")
+        << Fixed(r);
     std::vector<std::string> fields = Fields(r);
     EXPECT_EQ(FixedFields(fields), Then(kBootStage, {"C:0", "C:~", "C:70", "C:100", "R:0", "R:0"}))
         << Joined(fields);
