@@ -73,7 +73,7 @@ struct Planned {
 
 // Logs what the install does with each file and gathers the files' checksum lines;
 // nothing on the partition changes yet.
-int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd, const char *listPath,
+[[nodiscard]] int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd, const char *listPath,
          std::vector<Planned> *plan) {
     const char *top = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
     if (top == nullptr) return -1;
@@ -92,7 +92,7 @@ int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd, const cha
     return 0;
 }
 
-int InstallFailed(int err) {
+[[nodiscard]] int InstallFailed(int err) {
     errno = err;
     KELO_ERR("fail to install patch.");
     return -1;
@@ -105,7 +105,7 @@ void LogDone(const Planned &p) {
 
 // Stages every file and the new list beside their names: 0, ENOSPC when the partition
 // cannot hold the old and the new files at once (nothing is left staged then), or -1.
-int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *files,
+[[nodiscard]] int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *files,
              kelo::StagedFiles *list) {
     for (const Planned &p : plan) {
         if (p.removal) {
@@ -125,7 +125,7 @@ int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *fi
 }
 
 // Says how the partition's list was replaced: 0, or -1 after logging the failure.
-int ListReplaced(int err, const char *listPath) {
+[[nodiscard]] int ListReplaced(int err, const char *listPath) {
     kelo::Command cp;
     cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", listPath,
                updt::OnPartition(KELO_CHECKSUM_LIST_NAME)};
@@ -146,7 +146,7 @@ int ListReplaced(int err, const char *listPath) {
 // releases share would do exactly that). A cut before the pass leaves the old files
 // with their list, one after it the new files with theirs; a rerun installs every
 // file again whatever the list says.
-int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::StagedFiles *list,
+[[nodiscard]] int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::StagedFiles *list,
             const char *listPath) {
     updt::SwapPass pass("boot");
     if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
@@ -158,7 +158,7 @@ int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::St
 
 // A partition too small to hold every old and new file at once gets them one after
 // the other, each replaced whole while there is room for it and in place otherwise.
-int InstallOneByOne(const std::vector<Planned> &plan, int listFd, const char *listPath) {
+[[nodiscard]] int InstallOneByOne(const std::vector<Planned> &plan, int listFd, const char *listPath) {
     KELO_ERR("no room to stage every boot file beside the old ones; installing them one by one");
     for (const Planned &p : plan) {
         int err = p.removal ? kelo::RemoveFileDurably(p.target.c_str())

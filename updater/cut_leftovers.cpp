@@ -26,13 +26,13 @@ bool EndsWith(const std::string &s, const char *suffix) {
 }
 
 // Regular files only, never through a link.
-kelo::UniqueFd OpenRegular(const std::string &path, struct stat *st) {
+[[nodiscard]] kelo::UniqueFd OpenRegular(const std::string &path, struct stat *st) {
     kelo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return {};
     return fd;
 }
 
-bool SameBytes(int a, int b) {
+[[nodiscard]] bool SameBytes(int a, int b) {
     std::vector<char> ba(1 << 16), bb(1 << 16);
     for (off_t at = 0;;) {
         ssize_t na = ::pread(a, ba.data(), ba.size(), at);
@@ -45,7 +45,7 @@ bool SameBytes(int a, int b) {
 }
 
 // The first of copies holding the bytes of fd (of size size), or nullptr.
-const std::string *CopyOf(int fd, off_t size, const std::vector<std::string> &copies) {
+[[nodiscard]] const std::string *CopyOf(int fd, off_t size, const std::vector<std::string> &copies) {
     for (const std::string &c : copies) {
         struct stat st;
         kelo::UniqueFd other = OpenRegular(c, &st);
@@ -54,7 +54,7 @@ const std::string *CopyOf(int fd, off_t size, const std::vector<std::string> &co
     return nullptr;
 }
 
-std::vector<std::string> Entries(const std::string &dir) {
+[[nodiscard]] std::vector<std::string> Entries(const std::string &dir) {
     std::vector<std::string> names;
     kelo::UniqueDir d(::opendir(dir.c_str()));
     if (!d) return names;

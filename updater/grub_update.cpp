@@ -156,7 +156,7 @@ struct FactoryFile {
 };
 
 // Logs a failed file; false when the failure fails the replacement.
-bool Failed(const FactoryFile &f, int err) {
+[[nodiscard]] bool Failed(const FactoryFile &f, int err) {
     switch (f.failure) {
         case FactoryFailure::Loader:
             KELO_ERR("Failed to update GRUB, Error[%d]", err);
@@ -173,7 +173,7 @@ bool Failed(const FactoryFile &f, int err) {
 // No room for the old and the new loader at once: each file is replaced by itself,
 // whole while there is room and in place otherwise, as on the boot partition.
 template <size_t N>
-int ReplaceOneByOne(const FactoryFile (&files)[N]) {
+[[nodiscard]] int ReplaceOneByOne(const FactoryFile (&files)[N]) {
     KELO_ERR("no room to stage the loader beside the old one; replacing the factory files one by one");
     for (const FactoryFile &f : files) {
         if (int err = kelo::ReplaceFileDurably(f.source, f.target.c_str()); err != 0 && Failed(f, err))

@@ -21,27 +21,27 @@ namespace {
 
 bool g_noRenameExchange = false;
 
-bool IsDir(const std::string &path) {
+[[nodiscard]] bool IsDir(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
-int Exchange(const std::string &a, const std::string &b) {
+[[nodiscard]] int Exchange(const std::string &a, const std::string &b) {
     if (g_noRenameExchange) return EINVAL;
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-bool CannotExchange(int err) {
+[[nodiscard]] bool CannotExchange(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-int Rename(const std::string &from, const std::string &to) {
+[[nodiscard]] int Rename(const std::string &from, const std::string &to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Flushes every file of a copy and the directory that names them: 0 or errno.
-int FlushCopy(const std::string &dir) {
+[[nodiscard]] int FlushCopy(const std::string &dir) {
     kelo::UniqueDir d(::opendir(dir.c_str()));
     if (!d) return errno;
     while (struct dirent *e = ::readdir(d.get())) {
