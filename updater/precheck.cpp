@@ -1,13 +1,16 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "internal/key_value_text.h"
 #include "internal/log.h"
 #include "internal/no_throw.h"
 #include "internal/owners.h"
+#include "internal/safe_open.h"
 #include "internal/sys_paths.h"
 #include "internal/text_copy.h"
 #include "kelo/conf.h"
@@ -49,11 +52,19 @@ void FormatTranslated(const char *format, const char *arg, char *out, size_t siz
     out[n] = '\0';
 }
 
-void WriteVerdictKey(const char *key, const char *value, bool logFailure) {
-    if (KLIBCFileSetKeyValue(kelo::SysPathGet(kelo::SysPath::CustomizedReason), key, value,
-                             nullptr) < 0 &&
-        logFailure) {
-        KELO_ERR("Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+// The front end reads both keys together, so they go into one new file renamed over the
+// name: no moment shows one key without the other, and nothing another user put at the
+// name (a link, a FIFO, a file of theirs) is written through or left standing.
+void WriteVerdict(const char *canContinue, const char *reason) {
+    std::string text;
+    int err = EINVAL;
+    if (kelo::AppendKeyLine(&text, "%s=%s\n", "can_continue", canContinue) &&
+        kelo::AppendKeyLine(&text, "%s=%s\n", "reason", reason)) {
+        err = kelo::ReplaceWithFreshFile(kelo::SysPathGet(kelo::SysPath::CustomizedReason), text);
+    }
+    if (err != 0) {
+        KELO_ERR("Failed to set key value: %s cannot be replaced: %s",
+                 kelo::SysPathGet(kelo::SysPath::CustomizedReason), std::strerror(err));
     }
 }
 
@@ -74,8 +85,7 @@ void WriteVerdictKey(const char *key, const char *value, bool logFailure) {
     } else {
         FormatTranslated(format, version, reason, sizeof reason);
     }
-    WriteVerdictKey("can_continue", "no", false);
-    WriteVerdictKey("reason", reason, true);
+    WriteVerdict("no", reason);
     if (reason[0] == '\0') return false;
     KELO_ERR("Version not enough");
     return true;
@@ -146,8 +156,7 @@ int Precheck(const char *programPath, const char *language) {
         std::string text = std::string(packageText) + fullVolumeDesc + "<br>" + confirm;
         kelo::CopyCut(reason, text);
     }
-    WriteVerdictKey("can_continue", "yes", true);
-    WriteVerdictKey("reason", reason, true);
+    WriteVerdict("yes", reason);
     if (reason[0] == '\0') return 0;
     KELO_ERR("Inform user or block update flow");
     return kTellUser;

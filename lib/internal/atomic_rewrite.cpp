@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/fd_io.h"
 #include "internal/key_value_text.h"
@@ -18,20 +19,30 @@ int AtomicRewrite::Begin(const char *path) {
     path_ = path;
     CheckedFd opened = OpenRegularForRead(path);
     missing_ = opened.why == FileRefusal::Missing;
+    // In a shared sticky directory whatever is at the name may be another user's: a link,
+    // a FIFO, a second name of some file, a file of theirs. It is never read, so its maker
+    // cannot choose what root writes or who owns the result; the rename then replaces the
+    // object itself (a directory there makes the rename fail).
+    const bool shared = !missing_ && InSharedStickyDir(path);
+    if (shared && NeedsReplacing(path, opened)) {
+        if (opened.ok()) {
+            KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
+                     static_cast<unsigned>(opened.st.st_uid));
+        } else {
+            KELO_ERR("%s %s, replaced by a new file", path, FileRefusalText(opened));
+        }
+        st_ = {};
+        st_.st_uid = ::geteuid();
+        st_.st_gid = ::getegid();
+        st_.st_mode = S_IFREG | DefaultFileMode();
+        return OpenTemp();
+    }
     if (!opened.ok()) {
         LogFileRefusal(path, opened);
         return ERR_OPEN_FAILED;
     }
     st_ = opened.st;
-    if (InSharedStickyDir(path) && !IsRootOwnedPrivate(st_)) {
-        KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
-                 static_cast<unsigned>(st_.st_uid));
-        st_.st_uid = ::geteuid();
-        st_.st_gid = ::getegid();
-        st_.st_mode = S_IFREG | DefaultFileMode();
-    } else if (int code = ReadOpenedKeyValueFile(opened, &old_); code != 0) {
-        return code;
-    }
+    if (int code = ReadOpenedKeyValueFile(opened, &old_); code != 0) return code;
     return OpenTemp();
 }
 
@@ -67,7 +78,10 @@ int AtomicRewrite::Commit(std::string_view content) {
         return ERR_WRITE_FAILED;
     }
     if (::close(out_.release()) != 0) return ERR_WRITE_FAILED;
-    if (::rename(temp_.path().c_str(), path_.c_str()) != 0) return ERR_RENAME_FAILED;
+    if (::rename(temp_.path().c_str(), path_.c_str()) != 0) {
+        KELO_ERR("%s cannot be replaced: %s", path_.c_str(), std::strerror(errno));
+        return ERR_RENAME_FAILED;
+    }
     temp_.release();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -151,6 +152,33 @@ CheckedFd CreateReplacing(const char *path, int flags, mode_t mode) {
         if (r.why != FileRefusal::Exists) return r;
     }
     return Fail(FileRefusal::OpenFailed, EAGAIN);
+}
+
+bool NeedsReplacing(const char *path, const CheckedFd &r) {
+    switch (r.why) {
+        case FileRefusal::Link:
+        case FileRefusal::NotRegular:
+        case FileRefusal::ManyLinks:
+            return true;
+        case FileRefusal::Ok:
+            return InSharedStickyDir(path) && !IsRootOwnedPrivate(r.st);
+        default:
+            return false;
+    }
+}
+
+int ReplaceWithFreshFile(const char *path, std::string_view content) {
+    std::string tmpl = std::string(path) + ".XXXXXX";
+    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (raw < 0) return errno;
+    UniqueFd fd(raw);
+    TempFileGuard temp(tmpl);
+    if (::fchmod(fd.get(), DefaultFileMode()) != 0) return errno;
+    if (!WriteAll(fd.get(), content.data(), content.size())) return errno != 0 ? errno : EIO;
+    if (::close(fd.release()) != 0) return errno;
+    if (::rename(tmpl.c_str(), path) != 0) return errno;
+    temp.release();
+    return 0;
 }
 
 bool IsRootOwnedPrivate(const struct stat &st) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/owners.h"
 
@@ -70,6 +71,18 @@ struct CheckedFd {
 // OpenExistingRegular holds (no link, one name); elsewhere only root can have placed the
 // name, and the platform's own files may be links, so a link is followed there.
 [[nodiscard]] CheckedFd OpenRegularForRead(const char *path);
+
+// Whether a name the front end reads must be replaced rather than written in place: it
+// is a link, a FIFO, a device, a directory or a second name of some file, or (in a shared
+// sticky directory) a file that is not root's own and private to it.
+[[nodiscard]] bool NeedsReplacing(const char *path, const CheckedFd &r);
+
+// Puts content under path as a new root-owned file of DefaultFileMode(): written whole
+// beside it under a random exclusive name, then renamed over the name. A rename replaces
+// a link or a FIFO itself, never what it points to; a directory at the name is not
+// replaced (EISDIR). Returns 0 or the errno of the failure; the temporary file never
+// stays behind.
+[[nodiscard]] int ReplaceWithFreshFile(const char *path, std::string_view content);
 
 // Logs why a name was refused, once, with the path; a missing name is not logged.
 void LogFileRefusal(const char *path, const CheckedFd &r);

@@ -2,14 +2,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "internal/fd_io.h"
 #include "internal/log.h"
 #include "internal/no_throw.h"
-#include "internal/owners.h"
 #include "internal/safe_open.h"
 #include "kelo/report.h"
 
@@ -17,40 +16,46 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
-// A progress file in /tmp that is not root's own was made by someone else: writing into
-// it would let them keep it (or read what root writes), so the record goes into a new
-// root-owned file renamed over the name; the planted file itself is never written.
-int ReplaceWithFreshFile(const char *path, const char *content) {
-    std::string tmpl = std::string(path) + ".XXXXXX";
-    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) return -1;
-    kelo::UniqueFd fd(raw);
-    kelo::TempFileGuard temp(tmpl);
-    if (::fchmod(fd.get(), kelo::DefaultFileMode()) != 0) return -1;
-    if (!kelo::WriteAll(fd.get(), content, std::strlen(content))) return -3;
-    if (::rename(tmpl.c_str(), path) != 0) return -1;
-    temp.release();
+// The progress file sits in /tmp, where anyone may plant a link, a FIFO, a directory or
+// a second name of a file, or hold a lock on root's file (anyone may open it read-only).
+// Writing through such a name would hand the record to its maker, and refusing to write
+// would leave the front end reading theirs: the record goes into a new root-owned file
+// renamed over the name instead. The planted object itself is never written.
+int Replace(const char *path, const char *content) {
+    if (int err = kelo::ReplaceWithFreshFile(path, content); err != 0) {
+        KELO_ERR("%s cannot be replaced: %s", path, std::strerror(err));
+        return err == EIO || err == ENOSPC || err == EDQUOT ? -3 : -1;
+    }
     return 0;
 }
 
 int OverwriteFile(const char *path, const char *content, int retry) {
-    // The progress file sits in /tmp, where anyone may plant a link, a FIFO or a second
-    // name of a file of root's: only a regular file with one name is written.
     kelo::CheckedFd opened = kelo::OpenOrCreateRegular(path, O_RDWR, kelo::DefaultFileMode());
+    if (kelo::NeedsReplacing(path, opened)) {
+        if (opened.ok()) {
+            KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
+                     static_cast<unsigned>(opened.st.st_uid));
+        } else {
+            KELO_ERR("%s %s, replaced by a new file", path, kelo::FileRefusalText(opened));
+        }
+        return Replace(path, content);
+    }
     if (!opened.ok()) {
         kelo::LogFileRefusal(path, opened);
         return -1;
-    }
-    if (kelo::InSharedStickyDir(path) && !kelo::IsRootOwnedPrivate(opened.st)) {
-        KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
-                 static_cast<unsigned>(opened.st.st_uid));
-        return ReplaceWithFreshFile(path, content);
     }
     const int fd = opened.fd.get();
 
     int tries = retry != 0 ? kLockRetries : 0;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (tries-- == 0) return -2;
+        if (tries-- == 0) {
+            if (retry == 0) return -2;
+            // Root's own writers hold the lock for one short write only; a lock held
+            // through every retry is someone else's, and must not keep this run's record
+            // from the front end.
+            KELO_ERR("%s is locked by another process, replaced by a new file", path);
+            return Replace(path, content);
+        }
         ::usleep(kLockRetryPauseUs);
     }
     // Written at offset 0 and never truncated: a reader takes the fields between the

@@ -1,7 +1,10 @@
-// Another local user plants names in the shared /tmp before the tool writes there: a
-// FIFO, a symbolic link or a hard link to a file of root's, a sparse 3 GiB file, a
-// small file of their own. Every run ends in bounded time with its usual verdict; no
-// write goes through a link, the linked file is unchanged, and the log says why.
+// Another local user plants names in the shared /tmp before the tool writes the files the
+// front end reads: a FIFO, a symbolic link or a hard link to a file of root's, a second
+// name of a file of their own, a directory, a sparse 3 GiB file, a small file of their
+// own, or a lock held on root's progress file. Every run ends in bounded time with its
+// usual verdict; the front end then reads the tool's own record, message and verdict (a
+// directory, which cannot be replaced, fails the write with a log line); nothing is
+// written through a link, and the log says why.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,14 +28,16 @@ constexpr const char *kVictimText = "root's own\n";
 
 struct Plant {
     const char *kind;     // as the probe names it
-    bool replaced;        // a regular file of another user: replaced by a new one of root's
+    bool replaced;        // replaced by a new file of root's (else the write fails)
     const char *logText;  // what the log says about the name
 };
 
 const Plant kPlants[] = {
-    {"fifo", false, " is not a regular file, refused"},
-    {"symlink", false, " is a symbolic link, refused"},
-    {"hardlink", false, " has more than one link, refused"},
+    {"fifo", true, " is not a regular file, replaced by a new file"},
+    {"symlink", true, " is a symbolic link, replaced by a new file"},
+    {"hardlink", true, " has more than one link, replaced by a new file"},
+    {"ownlink", true, " has more than one link, replaced by a new file"},
+    {"dir", false, " cannot be replaced: Is a directory"},
     {"sparse", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
     {"other", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
 };
@@ -45,6 +50,7 @@ struct Name {
     // The precheck removes its verdict file first: the user plants it again while the
     // precheck runs, as fast as they can, whenever the name is free.
     bool race;
+    const char *logPrefix = "";  // what comes before the path in the log line
 };
 
 const Name kNames[] = {
@@ -64,7 +70,8 @@ const Name kNames[] = {
      {std::string(kPackageDir) + "/updater", "-p"},
      62,
      "can_continue=no\nreason=Too old: KOS 5.2-5565\n",
-     true},
+     true,
+     "Failed to set key value: "},
 };
 
 struct Stat {
@@ -147,34 +154,32 @@ TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
         sim::RunResult r = RunBounded(*app, plant, name, &took);
         EXPECT_LT(took.count(), 30) << "the run did not end: it blocked on the name";
         EXPECT_EQ(r.exitStatus, name.exitStatus) << Fixed(r);
-        const bool noticed = r.Logged(std::string(name.path) + plant.logText);
+        const std::string logged = std::string(name.logPrefix) + name.path + plant.logText;
         Stat after = StatOf(*app, name.path);
-        if (name.race) {
-            // Whether the user's name was there when the verdict was written depends on
-            // timing; either way the outcome is one of the two sound ones.
-            if (!noticed) {
-                EXPECT_EQ(ReadOr(*app, name.path), name.content) << Fixed(r);
-            } else if (!plant.replaced) {
-                // Not a file of the tool's own (regular, root's, 644, one link).
-                EXPECT_NE(after.Field(0) + after.Field(1) + after.Field(2) + after.Field(3),
-                          "f06441")
-                    << "still the planted name";
-            }
-            std::printf("[ race     ] %s at %s: %s\n", plant.kind, name.path,
-                        noticed ? "planted in time, handled" : "planted too late");
-        } else {
-            EXPECT_TRUE(noticed) << Fixed(r);
+        // The verdict is written whole over whatever the racing user put at the name, so
+        // only a directory, which a rename cannot replace, can keep it from the front end.
+        const bool replaced = plant.replaced || (name.race && after.Field(0) != "d");
+        if (!name.race || !replaced) {
+            EXPECT_TRUE(r.Logged(logged)) << logged << Fixed(r);
         }
-        if (name.race && !noticed) {
-            // nothing more: the tool wrote its own file before the user could plant
-        } else if (plant.replaced) {
-            EXPECT_NE(after.Field(5), before.Field(5)) << "a new file, not the planted one";
-            EXPECT_EQ(after.Field(0), "f");
-            EXPECT_EQ(after.Field(1), "0") << "root's own";
-            EXPECT_EQ(after.Field(2), "644");
+        if (replaced) {
+            if (!name.race) {
+                EXPECT_NE(after.Field(5), before.Field(5)) << "not the planted one";
+            }
+            EXPECT_EQ(after.Field(0) + " " + after.Field(1) + " " + after.Field(2) + " " +
+                          after.Field(3),
+                      "f 0 644 1")
+                << "root's own private file with one name";
             EXPECT_EQ(ReadOr(*app, name.path), name.content);
-        } else if (!name.race) {
-            EXPECT_EQ(after.text, before.text) << "the planted name is left as it was";
+        } else {
+            EXPECT_EQ(after.Field(0), "d");
+            if (!name.race) {
+                EXPECT_EQ(after.text, before.text) << "the directory stays as it was";
+            }
+        }
+        if (name.race) {
+            std::printf("[ race     ] %s at %s: %s\n", plant.kind, name.path,
+                        replaced ? "the tool's own verdict" : "directory kept, write failed");
         }
         EXPECT_EQ(ReadOr(*app, kVictim), kVictimText) << "nothing written through a link";
         Stat victim = StatOf(*app, kVictim);
@@ -185,5 +190,29 @@ TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedInTmp, ::testing::ValuesIn(kPlants),
                          [](const auto &info) { return std::string(info.param.kind); });
+
+// Any user may open root's progress file read-only and hold its lock for good: the run's
+// record still reaches the front end, in a new file renamed over the name.
+TEST(PlantedLock, HeldLockOnTheProgressFileDoesNotHideTheRecord) {
+    E2E_APPLIANCE(app, TooOldSystem());
+    ASSERT_EQ(Probe(*app, {"write", sim::kProgressFile, "R:0:      "}).exitStatus, 0);
+    Stat before = StatOf(*app, sim::kProgressFile);
+    sim::RunOptions o;
+    o.program = kProbe;
+    o.args = {"probe", "holding", sim::kProgressFile, sim::kUpdaterPath,
+              std::string(kPackageDir) + "/updater", "-k", "Pre"};
+    o.cwd = kPackageDir;
+    auto start = std::chrono::steady_clock::now();
+    sim::RunResult r = app->Run(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitStatus, 255) << Fixed(r);
+    EXPECT_TRUE(r.Logged(std::string(sim::kProgressFile) +
+                         " is locked by another process, replaced by a new file"))
+        << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, sim::kProgressFile), "A:-21:      ");
+    Stat after = StatOf(*app, sim::kProgressFile);
+    EXPECT_NE(after.Field(5), before.Field(5));
+    EXPECT_EQ(after.Field(1), "0");
+}
 
 }  // namespace

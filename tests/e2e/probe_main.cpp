@@ -11,8 +11,13 @@
 //   probe pause           waits until it is killed
 //   probe plant KIND PATH VICTIM
 //                         plants a name the way another local user would: fifo, symlink
-//                         (to VICTIM), hardlink (to VICTIM), sparse (3 GiB) or other (a
-//                         small file); all but the hard link are made as uid 65534
+//                         (to VICTIM), hardlink (to VICTIM), ownlink (a second name of a
+//                         file of the user's own), dir (an empty directory), sparse (3 GiB)
+//                         or other (a small file); all but the hard link are made as uid
+//                         65534
+//   probe holding PATH PROGRAM ARGV0 ARG...
+//                         runs PROGRAM while uid 65534 holds an exclusive flock on PATH
+//                         (opened read-only); exits with PROGRAM's status
 //   probe race KIND PATH VICTIM PROGRAM ARGV0 ARG...
 //                         runs PROGRAM while another process plants KIND at PATH again
 //                         whenever the name is free; exits with PROGRAM's status
@@ -24,6 +29,7 @@
 //                         leaves a child that pauses, writes one record and pauses
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -46,6 +52,15 @@ int Plant(const char *kind, const char *path, const char *victim) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
     if (std::strcmp(kind, "fifo") == 0) return ::mkfifo(path, 0666) == 0 ? 0 : 1;
     if (std::strcmp(kind, "symlink") == 0) return ::symlink(victim, path) == 0 ? 0 : 1;
+    if (std::strcmp(kind, "dir") == 0) return ::mkdir(path, 0777) == 0 ? 0 : 1;
+    if (std::strcmp(kind, "ownlink") == 0) {
+        char own[] = "/tmp/.own.XXXXXX";
+        int fd = ::mkstemp(own);
+        if (fd < 0) return 1;
+        bool ok = ::write(fd, "extramsg=\"planted\"\ncan_continue=yes\n", 36) == 36;
+        ::close(fd);
+        return ok && ::link(own, path) == 0 ? 0 : 1;
+    }
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return 1;
     bool ok = std::strcmp(kind, "sparse") == 0
@@ -66,6 +81,21 @@ bool Record(int fd, char letter, int value) {
     char record[24];
     int len = std::snprintf(record, sizeof record, "%c:%d:      ", letter, value);
     return ::pwrite(fd, record, static_cast<size_t>(len), 0) == len;
+}
+
+// Runs program[0] with the arguments from program[1] on while helper plays the other
+// user, then ends the helper; the program's exit status, or 128 for a death by signal.
+int RunBeside(char **program, pid_t helper) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(program[0], program + 1);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 }  // namespace
@@ -164,16 +194,24 @@ int main(int argc, char **argv) {
                 }
             }
         }
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execv(argv[5], argv + 6);
-            ::_exit(127);
+        return RunBeside(argv + 5, planter);
+    }
+    if (std::strcmp(argv[1], "holding") == 0 && argc >= 5) {
+        int ready[2];
+        if (::pipe(ready) != 0) return 1;
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            char c = 'n';
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                int fd = ::open(argv[2], O_RDONLY | O_NOFOLLOW);
+                if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) c = 'y';
+            }
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::kill(planter, SIGKILL);
-        ::waitpid(planter, nullptr, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1 || c != 'y') return 1;
+        return RunBeside(argv + 3, holder);
     }
     if (std::strcmp(argv[1], "grow") == 0 && argc == 4) {
         return ::truncate(argv[2], std::atoll(argv[3])) == 0 ? 0 : 1;
@@ -187,6 +225,7 @@ int main(int argc, char **argv) {
         char type = S_ISREG(st.st_mode)    ? 'f'
                     : S_ISLNK(st.st_mode)  ? 'l'
                     : S_ISFIFO(st.st_mode) ? 'p'
+                    : S_ISDIR(st.st_mode)  ? 'd'
                                            : 'o';
         std::printf("%c %u %o %lu %lld %lu\n", type, static_cast<unsigned>(st.st_uid),
                     static_cast<unsigned>(st.st_mode & 07777),

@@ -1,12 +1,14 @@
 // Names in the shared /tmp that another local user created first: every writer of the
-// files the front end reads refuses links, FIFOs and second names without blocking and
-// without writing through them, and replaces a file someone else owns with its own.
+// files the front end reads replaces whatever is not root's own private file (a link, a
+// FIFO, a second name, someone else's file) with a new file of its own, without blocking
+// and without writing through the planted object; a directory there fails the write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -25,7 +27,8 @@ constexpr uid_t kOtherUser = 65534;
 
 enum class Outcome {
     Refused,  // the call fails; the name and whatever it points to are as they were
-    Fresh,    // a new root-owned file, private to root, holds only what was written
+    Fresh,    // a new root-owned file, private to root, holds only what was written, and
+              // the planted object (or what it points to) is untouched
     Kept,     // an existing regular file is left alone (the touch of a marker)
 };
 
@@ -44,19 +47,31 @@ std::string Victim(const SysRoot &root) {
 
 const Plant kPlants[] = {
     {"Fifo", [](const SysRoot &, const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
-     Outcome::Refused, Outcome::Refused},
+     Outcome::Fresh, Outcome::Refused},
     {"SymlinkToRootFile",
      [](const SysRoot &r, const std::string &p) {
          ASSERT_EQ(::symlink(Victim(r).c_str(), p.c_str()), 0);
      },
-     Outcome::Refused, Outcome::Refused},
+     Outcome::Fresh, Outcome::Refused},
     {"SymlinkToDevNull",
      [](const SysRoot &, const std::string &p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); },
-     Outcome::Refused, Outcome::Refused},
+     Outcome::Fresh, Outcome::Refused},
     {"HardLinkToRootFile",
      [](const SysRoot &r, const std::string &p) {
          ASSERT_EQ(::link(Victim(r).c_str(), p.c_str()), 0);
      },
+     Outcome::Fresh, Outcome::Refused},
+    {"HardLinkToOwnFile",
+     [](const SysRoot &r, const std::string &p) {
+         std::string own = r.At("/tmp/own");
+         int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::fchown(fd, kOtherUser, kOtherUser), 0);
+         ::close(fd);
+         ASSERT_EQ(::link(own.c_str(), p.c_str()), 0);
+     },
+     Outcome::Fresh, Outcome::Refused},
+    {"Directory", [](const SysRoot &, const std::string &p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
      Outcome::Refused, Outcome::Refused},
     {"SparseGiantOfAnotherUser",
      [](const SysRoot &, const std::string &p) {
@@ -162,6 +177,11 @@ TEST_P(PlantedName, WritersRefuseOrReplaceInBoundedTime) {
             EXPECT_EQ(ReadFile(path), w.freshContent) << w.file;
         }
         EXPECT_EQ(ReadFile(Victim(root)), kVictimText) << w.file << ": nothing written through";
+        const std::string base = std::string(w.file).substr(5) + ".";
+        for (const auto &entry : std::filesystem::directory_iterator(root.At("/tmp"))) {
+            EXPECT_NE(entry.path().filename().string().rfind(base, 0), 0u)
+                << w.file << ": temporary file left behind: " << entry.path();
+        }
         struct stat victim {};
         ASSERT_EQ(::stat(Victim(root).c_str(), &victim), 0);
         EXPECT_EQ(victim.st_mode & 07777, 0600u);

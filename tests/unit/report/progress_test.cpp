@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,9 @@ TEST_F(Progress, RecordsAreClampedAndOverwriteInPlace) {
     }
 }
 
-TEST_F(Progress, LockHeldElsewhereGivesUpAndLeavesFileAlone) {
+// Anyone may open the progress file read-only and hold its lock for good: after the
+// retries the record reaches the front end whole, in a new file renamed over the name.
+TEST_F(Progress, LockHeldElsewhereIsReplacedAfterTheRetries) {
     ASSERT_EQ(UPDTSetProgress('P', 10), 0);
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -59,21 +62,32 @@ TEST_F(Progress, LockHeldElsewhereGivesUpAndLeavesFileAlone) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_EQ(UPDTSetProgress('C', 50), -2);
-    EXPECT_EQ(UPDTOverwriteFile(progress.c_str(), "X", 0), -2);
+    EXPECT_EQ(UPDTOverwriteFile(progress.c_str(), "X", 0), -2)
+        << "a caller that asked not to wait is told the lock is busy";
     EXPECT_EQ(ReadFile(progress), "P:10:      ");
+    struct stat held {};
+    ASSERT_EQ(::stat(progress.c_str(), &held), 0);
+    EXPECT_EQ(UPDTSetProgress('C', -26), 0);
+    EXPECT_EQ(ReadFile(progress), "C:-26:      ");
+    struct stat fresh {};
+    ASSERT_EQ(::stat(progress.c_str(), &fresh), 0);
+    EXPECT_NE(fresh.st_ino, held.st_ino) << "the locked file itself is not written";
     (void)!::write(release[1], "x", 1);
     ::waitpid(pid, nullptr, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     EXPECT_EQ(UPDTSetProgress('C', 50), 0) << "free again once the other process let go";
 }
 
-TEST_F(Progress, MissingDirectoryOrLinkIsRefused) {
+TEST_F(Progress, MissingDirectoryFailsAndALinkIsReplacedNotFollowed) {
     EXPECT_EQ(UPDTOverwriteFile(root.At("/nodir/update.progress").c_str(), "x", 1), -1);
     std::string target = root.Write("victim", "precious");
     ASSERT_EQ(::symlink(target.c_str(), progress.c_str()), 0);
-    EXPECT_EQ(UPDTSetProgress('P', 10), -1) << "a link planted in /tmp is never followed";
-    EXPECT_EQ(ReadFile(target), "precious");
+    EXPECT_EQ(UPDTSetProgress('P', 10), 0);
+    EXPECT_EQ(ReadFile(target), "precious") << "a link planted in /tmp is never followed";
+    struct stat st {};
+    ASSERT_EQ(::lstat(progress.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(progress), "P:10:      ");
 }
 
 TEST(UpdateLog, LinesAreStampedAndAppended) {
