@@ -51,14 +51,19 @@ void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int c
     if (left < 0) KELO_ERR("not enough space.");
 }
 
+enum class Copied {
+    All,      // every file and the list
+    Partly,   // a copy failed after a file was completed: the recovery copy lacks files or
+              // its list (-a refuses it), yet the stage goes on as after a whole copy
+    Nothing,  // the backup failed
+};
+
 // Copies the files into the directory into and gathers their checksum lines; the log
-// names the copy's own directory, target. Returns true when the backup counts as done:
-// every file and the list copied, or at least one file completed before a copy failed
-// (the recovery copy then lacks its list, and -a will refuse it).
-bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*files)[64],
-                             int count) {
+// names the copy's own directory, target.
+Copied CopyFilesWithTheirLines(const char *target, const char *into, const char (*files)[64],
+                               int count) {
     const char *recover = kelo::ScratchPathGet(kelo::ScratchPath::RecoverChecksumList);
-    if (recover == nullptr) return false;
+    if (recover == nullptr) return Copied::Nothing;
     // The name sits in the shared /tmp: whatever is there now may have been planted, so it
     // is removed (a link itself, never its target) and the list is created afresh.
     ::unlink(recover);
@@ -66,7 +71,7 @@ bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*
     if (!list.ok()) {
         KELO_ERR("cannot create %s: %s", recover, kelo::FileRefusalText(list));
         KELO_ERR("fail to back up image to %s", target);
-        return false;
+        return Copied::Nothing;
     }
     int lastAppend = -1;
     for (int i = 0; i < count; ++i) {
@@ -74,9 +79,9 @@ bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*
         cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", "--", files[i], into};
         if (!kelo::RunCommand(cp).Succeeded()) {
             KELO_ERR("fail to backup image files. file(%s), to path(%s)", files[i], target);
-            if (lastAppend == 0) return true;
+            if (lastAppend == 0) return Copied::Partly;
             KELO_ERR("fail to back up image to %s", target);
-            return false;
+            return Copied::Nothing;
         }
         kelo::Command grep;
         grep.argv = {kelo::SysPathGet(kelo::SysPath::BinGrep), "-i", "-e", files[i],
@@ -86,7 +91,7 @@ bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*
         if (lastAppend != 0) {
             KELO_ERR("failed to get checksum, file(%s), Error[%d]", files[i], lastAppend);
             KELO_ERR("fail to back up image to %s", target);
-            return false;
+            return Copied::Nothing;
         }
     }
     char listPath[1024];
@@ -97,10 +102,11 @@ bool CopyFilesWithTheirLines(const char *target, const char *into, const char (*
         KELO_ERR("failed to update recover patch checksum");
         if (lastAppend == -1) {
             KELO_ERR("fail to back up image to %s", target);
-            return false;
+            return Copied::Nothing;
         }
+        return Copied::Partly;
     }
-    return true;
+    return Copied::All;
 }
 
 // The backup itself with /tmpRoot mounted; false when it failed.
@@ -136,7 +142,8 @@ bool BackUp(const char *tmpRoot) {
         KELO_ERR("fail to make kelo boot folder (%s).", target);
         return false;
     }
-    if (!CopyFilesWithTheirLines(target, staging.c_str(), files, count)) {
+    const Copied copied = CopyFilesWithTheirLines(target, staging.c_str(), files, count);
+    if (copied == Copied::Nothing) {
         updt::RemoveCopy(staging);
         return false;
     }
@@ -145,6 +152,11 @@ bool BackUp(const char *tmpRoot) {
         KELO_ERR("fail to back up image to %s [%m]", target);
         updt::RemoveCopy(staging);
         return false;
+    }
+    if (copied == Copied::Partly) {
+        // Counts as done, but must never read as a usable recovery copy in the log.
+        KELO_ERR("fail to back up image to %s", target);
+        return true;
     }
     KELO_ERR("successfully backup image for System Migration in path (%s).", target);
     return true;

@@ -15,12 +15,14 @@
 //                         file of the user's own), dir (an empty directory), sparse (3 GiB)
 //                         or other (a small file); all but the hard link are made as uid
 //                         65534
-//   probe holding PATH PROGRAM ARGV0 ARG...
-//                         runs PROGRAM while uid 65534 holds an exclusive flock on PATH
-//                         (opened read-only); exits with PROGRAM's status
-//   probe race KIND PATH VICTIM PROGRAM ARGV0 ARG...
-//                         runs PROGRAM while another process plants KIND at PATH again
-//                         whenever the name is free; exits with PROGRAM's status
+//   probe holding PATHS PROGRAM ARGV0 ARG...
+//                         runs PROGRAM while uid 65534 holds an exclusive flock on each of
+//                         PATHS (comma-separated, opened read-only); exits with PROGRAM's
+//                         status
+//   probe race KIND PATHS VICTIM PROGRAM ARGV0 ARG...
+//                         runs PROGRAM while another process plants KIND at each of PATHS
+//                         (one path or several, comma-separated) again whenever the name
+//                         is free; exits with PROGRAM's status
 //   probe grow PATH SIZE  extends an existing file to SIZE bytes (sparse)
 //   probe stat PATH       prints "TYPE UID MODE LINKS SIZE INODE" of the name itself
 //   probe catch N         writes N progress records 20 ms apart; on SIGTERM it writes
@@ -41,6 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +85,20 @@ bool Record(int fd, char letter, int value) {
     char record[24];
     int len = std::snprintf(record, sizeof record, "%c:%d:      ", letter, value);
     return ::pwrite(fd, record, static_cast<size_t>(len), 0) == len;
+}
+
+std::vector<std::string> Split(const char *list) {
+    std::vector<std::string> out;
+    std::string item;
+    for (const char *p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+            if (*p == '\0') return out;
+        } else {
+            item += *p;
+        }
+    }
 }
 
 // Runs program[0] with the arguments from program[1] on while helper plays the other
@@ -186,10 +204,12 @@ int main(int argc, char **argv) {
         pid_t planter = ::fork();
         if (planter == 0) {
             struct stat st;
+            std::vector<std::string> paths = Split(argv[3]);
             for (;;) {
-                if (::lstat(argv[3], &st) != 0) {
+                for (const std::string &path : paths) {
+                    if (::lstat(path.c_str(), &st) == 0) continue;
                     pid_t one = ::fork();
-                    if (one == 0) ::_exit(Plant(argv[2], argv[3], argv[4]));
+                    if (one == 0) ::_exit(Plant(argv[2], path.c_str(), argv[4]));
                     ::waitpid(one, nullptr, 0);
                 }
             }
@@ -203,8 +223,11 @@ int main(int argc, char **argv) {
         if (holder == 0) {
             char c = 'n';
             if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-                int fd = ::open(argv[2], O_RDONLY | O_NOFOLLOW);
-                if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) c = 'y';
+                c = 'y';
+                for (const std::string &path : Split(argv[2])) {
+                    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) c = 'n';
+                }
             }
             (void)!::write(ready[1], &c, 1);
             for (;;) ::pause();
