@@ -15,6 +15,7 @@
 #include "internal/owners.h"
 #include "internal/spawn.h"
 #include "internal/sys_paths.h"
+#include "internal/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 #include "updater/modes.h"
@@ -59,6 +60,8 @@ class ModuleUnloader {
     ModuleUnloader(const ModuleUnloader &) = delete;
     ModuleUnloader &operator=(const ModuleUnloader &) = delete;
     ~ModuleUnloader() {
+        // Unloading is part of every way out, one taken on a termination request too.
+        kelo::ChildrenRunToEnd finish;
         const char *rmmod = kelo::SysPathGet(kelo::SysPath::SbinRmmod);
         for (const Module &m : kModules)
             (void)KLIBCExec(rmmod, m.loaded, nullptr, nullptr, nullptr);

@@ -214,6 +214,7 @@ BootStageEnd FactoryAndBios(updt::UpgradeRun &run) {
 
     int abandoned = 0;
     int result = UPDTFactoryUpdate(&abandoned);
+    if (StageStopRequested(run)) return BootStageEnd::Rollback;
     if (abandoned != 0) return Fail(run, result, 'P', BootStageEnd::ReturnToStart);
     if (result != 0) {
         KELO_ERR("fail to upgrade factory partition");

@@ -13,6 +13,7 @@
 #include "kelo/boot.h"
 #include "kelo/conf.h"
 #include "kelo/report.h"
+#include "updater/interrupted.h"
 #include "updater/modes.h"
 
 namespace {
@@ -51,19 +52,32 @@ int EnterSecondWord(int argc, char **argv) {
     return 0;
 }
 
+// The single-job modes that mount, raise the install flag, load modules or run children
+// meet a termination request the way the full upgrade does: the running child is stopped
+// (a firmware writer runs to its end), the job's own clean-up unmounts, lowers the flag
+// and unloads, and the mode ends with error 4.
 int RunBiosMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
-    if (UPDTBiosUpdate() == -1) {
+    UPDTCatchTermination();
+    if (UPDTBiosUpdate() == -1 && UPDTInterruptedOr(0) == 0) {
         KELO_ERR("fail to upgrade BIOS");
         return 21;
     }
-    return 0;
+    return UPDTInterruptedOr(0);
 }
 
 int RunFactoryMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
+    UPDTCatchTermination();
     int abandoned = 0;
-    return UPDTFactoryUpdate(&abandoned);
+    int err = UPDTFactoryUpdate(&abandoned);
+    return UPDTInterruptedOr(err);
+}
+
+int RunHooks(int isPre) {
+    UPDTCatchTermination();
+    int err = UPDTRunVersionHooks(isPre);
+    return UPDTInterruptedOr(err);
 }
 
 int RejectOption() {
@@ -157,8 +171,8 @@ int ChooseMode(int argc, char **argv) {
     }
     if (s.reqRecoverCheck) return UPDTRecoverCheck();
     if (s.reqPrecheck) return UPDTPrecheck(s.szProgramPath, s.szLanguage);
-    if (s.reqPreHooks) return UPDTRunVersionHooks(1);
-    if (s.reqPostHooks) return UPDTRunVersionHooks(0);
+    if (s.reqPreHooks) return RunHooks(1);
+    if (s.reqPostHooks) return RunHooks(0);
     return UPDTUpgrade(argc, argv);
 }
 

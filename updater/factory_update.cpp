@@ -2,8 +2,10 @@
 #include <syslog.h>
 
 #include "internal/log.h"
+#include "internal/termination.h"
 #include "kelo/boot.h"
 #include "updater/factory.h"
+#include "updater/interrupted.h"
 #include "updater/settings.h"
 
 namespace {
@@ -22,6 +24,8 @@ int UPDTFactoryUpdate(int *abandoned) {
     int result = 0;
     bool unverified = false;  // a replaced loader failed its verification
     for (int tries = 0; tries < kTries;) {
+        // A try cut short by a termination request is not retried: the run is leaving.
+        if (kelo::TerminationRequested() != 0) return UPDT_ERR_INTERRUPTED;
         int replaced = updt::GrubUpdate(unverified);
         if (replaced == 0) return 0;
         if (replaced < 0) {

@@ -11,6 +11,25 @@ void UPDTCatchTermination() {
     }
 }
 
+namespace {
+
+// The signal of a pending request, logged the first time it is seen; 0 when none.
+int RequestLoggedOnce() {
+    static bool logged = false;
+    int sig = kelo::TerminationRequested();
+    if (sig != 0 && !logged) {
+        logged = true;
+        KELO_ERR("termination requested by signal %d, leaving through the failure path", sig);
+    }
+    return sig;
+}
+
+}  // namespace
+
+int UPDTInterruptedOr(int err) {
+    return RequestLoggedOnce() != 0 ? UPDT_ERR_INTERRUPTED : err;
+}
+
 void UPDTFinishWayOut() {
     kelo::TerminationHold();
 }
@@ -18,13 +37,7 @@ void UPDTFinishWayOut() {
 namespace updt {
 
 bool StopRequested(UpgradeRun &run) {
-    static bool logged = false;
-    int sig = kelo::TerminationRequested();
-    if (sig == 0) return false;
-    if (!logged) {
-        logged = true;
-        KELO_ERR("termination requested by signal %d, leaving through the failure path", sig);
-    }
+    if (RequestLoggedOnce() == 0) return false;
     run.error = UPDT_ERR_INTERRUPTED;
     return true;
 }

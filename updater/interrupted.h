@@ -15,6 +15,11 @@ inline constexpr int UPDT_ERR_INTERRUPTED = 4;
 // mounted behind it.
 void UPDTCatchTermination();
 
+// The error number of a single-job mode (-f, -b, -k) that called UPDTCatchTermination()
+// and has finished its own clean-up: UPDT_ERR_INTERRUPTED when a termination request came
+// in meanwhile (logged once, with its signal), whatever the job returned; otherwise err.
+int UPDTInterruptedOr(int err);
+
 // The way out has begun: from now on children run to the end even though a request is
 // pending, so that a rollback restores every file it starts on.
 void UPDTFinishWayOut();

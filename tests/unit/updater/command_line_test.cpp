@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/log.h"
+#include "internal/termination.h"
 #include "unit/sys_root.h"
 #include "updater/driver.h"
 #include "updater/execute.h"
@@ -33,6 +34,8 @@ class CommandLine : public ::testing::Test {
         root_.Write("initrd/.keep", "");  // the running system, not the installer
     }
     void TearDown() override {
+        // The modes that run children arm the termination catch of this process.
+        kelo::TerminationResetForTest();
         kelo::test::SetLogSink({});
         ASSERT_EQ(::chdir(cwd_), 0);
     }
