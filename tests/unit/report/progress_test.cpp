@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -101,6 +102,19 @@ TEST(UpdateLog, LinesAreStampedAndAppended) {
         std::regex_match(log, std::regex(stamp + R"(Start of the update\.\.\.\n)" + stamp +
                                          R"(Failed to accomplish the update! \(errno = 21\)\n)")))
         << log;
+}
+
+// Text from a package's version fields must not move the cursor, recolour or forge a
+// line of the log on a terminal: every control character becomes a visible escape.
+TEST(UpdateLog, ControlCharactersAreWrittenVisibly) {
+    SysRoot root;
+    UPDTWriteUpdateLog("Upgrade from version 6.1.7278 to version 6.2\x1b[2J\r\nFAKE\t\x7f.23739");
+    std::string log = ReadFile(root.At("/var/log/keloupdate.log"));
+    const std::string tail = "\tUpgrade from version 6.1.7278 to version "
+                             "6.2\\x1b[2J\\x0d\\x0aFAKE\\x09\\x7f.23739\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST(UpdateLog, AppendFailuresSetTheStatus) {
