@@ -15,6 +15,7 @@
 #include "kelo/report.h"
 #include "updater/interrupted.h"
 #include "updater/modes.h"
+#include "updater/package_files.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ int EnterSecondWord(int argc, char **argv) {
 int RunBiosMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
     UPDTCatchTermination();
-    if (UPDTBiosUpdate() == -1 && UPDTInterruptedOr(0) == 0) {
+    bool usable = updt::PackageFilesUsable(updt::PackageJob::Bios);
+    if ((!usable || UPDTBiosUpdate() == -1) && UPDTInterruptedOr(0) == 0) {
         KELO_ERR("fail to upgrade BIOS");
         return 21;
     }
@@ -69,6 +71,7 @@ int RunBiosMode(int argc, char **argv) {
 int RunFactoryMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
     UPDTCatchTermination();
+    if (!updt::PackageFilesUsable(updt::PackageJob::Factory)) return 21;
     int abandoned = 0;
     int err = UPDTFactoryUpdate(&abandoned);
     return UPDTInterruptedOr(err);

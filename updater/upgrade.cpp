@@ -24,6 +24,7 @@
 #include "updater/handover.h"
 #include "updater/interrupted.h"
 #include "updater/modes.h"
+#include "updater/package_files.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
 #include "updater/version_keys.h"
@@ -209,6 +210,9 @@ int UPDTUpgrade(int argc, char **argv) {
         }
     }
     if (run.error == 0) run.error = CheckCluster();
+    // Before anything is written or run: a package file that is a link, a FIFO or a
+    // device fails the run as a boot file table that cannot be set up.
+    if (run.error == 0 && !updt::PackageFilesUsable(updt::PackageJob::Upgrade)) run.error = 19;
     if (updt::StopRequested(run) || run.error != 0) return FailureTail(run);
 
     RunManufacturingUtility();

@@ -65,7 +65,8 @@ int KELOChecksumSample(const char *szPath, int64_t *pllPos, int64_t *pllSum, int
     }
 
     offset = FitSample(offset, size);
-    kelo::UniqueFd fd(::open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Never waits: the name may have become a FIFO since it was looked at.
+    kelo::UniqueFd fd(::open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return ERR_OPEN_FAILED;
     if (::lseek(fd.get(), offset, SEEK_SET) != offset) return KELO_CHECKSUM_ERR_SEEK;
 

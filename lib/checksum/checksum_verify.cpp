@@ -156,6 +156,13 @@ int CompareCksumOutput(int fd, const Entry &e) {
 
 int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
     std::string path = dir + "/" + std::string(e.name);
+    // An entry names a file beneath the directory: a link to a directory on its way could
+    // have the list read (and sum) a file anywhere else.
+    if (!kelo::ParentsBeneathWithoutLinks(dir.c_str(), e.name)) {
+        kelo::LogPrintf(LOG_ERR, "%s(%d): %s leads through a link or out of %s, refused",
+                        "KELOChecksumVerify", __LINE__, path.c_str(), dir.c_str());
+        return ERR_STAT_FAILED;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return ERR_STAT_FAILED;
 
@@ -191,8 +198,15 @@ int Verify(const char *szDir) {
     int n = std::snprintf(listPath, sizeof listPath, "%s/%s", szDir, KELO_CHECKSUM_LIST_NAME);
     // A cut path would name some other file.
     if (n < 0 || static_cast<size_t>(n) >= sizeof listPath) return ERR_OPEN_FAILED;
-    kelo::UniqueFile list(std::fopen(listPath, "re"));
+    // A list that is a FIFO or a device would never end: only a regular file is read.
+    kelo::CheckedFd opened = kelo::OpenRegularForRead(listPath);
+    if (!opened.ok()) {
+        kelo::LogFileRefusal(listPath, opened);
+        return ERR_OPEN_FAILED;
+    }
+    kelo::UniqueFile list(::fdopen(opened.fd.get(), "r"));
     if (!list) return ERR_OPEN_FAILED;
+    (void)opened.fd.release();
 
     const std::string dir(szDir);
     Totals totals;

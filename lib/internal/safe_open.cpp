@@ -181,6 +181,27 @@ int ReplaceWithFreshFile(const char *path, std::string_view content) {
     return 0;
 }
 
+bool ParentsBeneathWithoutLinks(const char *dir, std::string_view rel) {
+    size_t last = rel.rfind('/');
+    if (last == std::string_view::npos) return true;
+    UniqueFd at(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return false;
+    std::string_view parents = rel.substr(0, last);
+    while (!parents.empty()) {
+        size_t slash = parents.find('/');
+        std::string part(parents.substr(0, slash));
+        parents.remove_prefix(slash == std::string_view::npos ? parents.size() : slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        // O_NOFOLLOW|O_DIRECTORY: a link fails with ELOOP, anything else with ENOTDIR.
+        int next = ::openat(at.get(), part.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (next < 0) return false;
+        at.reset(next);
+    }
+    return true;
+}
+
 bool IsRootOwnedPrivate(const struct stat &st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

@@ -84,6 +84,12 @@ struct CheckedFd {
 // stays behind.
 [[nodiscard]] int ReplaceWithFreshFile(const char *path, std::string_view content);
 
+// Whether every directory on the way from dir to rel's last component (rel is relative,
+// "a/b/name") is a real directory beneath dir and not a symbolic link to one: a list of
+// names kept in dir must not reach outside it through a link. The last component itself
+// is not looked at (the caller treats a link there as a link).
+[[nodiscard]] bool ParentsBeneathWithoutLinks(const char *dir, std::string_view rel);
+
 // Logs why a name was refused, once, with the path; a missing name is not logged.
 void LogFileRefusal(const char *path, const CheckedFd &r);
 

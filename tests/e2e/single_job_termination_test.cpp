@@ -147,4 +147,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, SingleJobTermination, ::testing::ValuesIn(AllCas
                                     (info.param.signal == SIGTERM ? "_SIGTERM" : "_SIGINT");
                          });
 
+// A package file of -f or -b that is a FIFO is refused before the job mounts, loads or
+// flashes anything.
+TEST(SingleJobPackage, FifoAmongTheFilesIsRefusedBeforeTheJobStarts) {
+    struct Case {
+        const Job *job;
+        const char *file;
+    } cases[] = {{&kJobs[0], "KeloBootLoader.efi"}, {&kJobs[1], "bios.ROM"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir tmp;
+        sim::ApplianceConfig config = c.job->config(tmp);
+        WithProbe(config);
+        E2E_APPLIANCE(app, config);
+        const std::string path = std::string(kPkg) + "/" + c.file;
+        (void)RunInside(*app, "/bin/rm", {"rm", "-f", path});
+        (void)RunInside(*app, "/usr/bin/mkfifo", {"mkfifo", path});
+        sim::RunResult r = app->Run(c.job->args);
+        EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+        EXPECT_TRUE(r.Logged(path + " is a FIFO, refused")) << Fixed(r);
+        EXPECT_TRUE(r.installFlagWrites.empty()) << "nothing mounted";
+        EXPECT_TRUE(r.CallsOf("insmod").empty());
+        EXPECT_FALSE(app->Exists(std::string("/tmp/") + c.job->longStep + ".started"));
+        if (std::string(c.job->name) == "factory") {
+            EXPECT_EQ(app->PartitionFiles(kFactory)["EFI/boot/KeloBootLoader.efi"],
+                      "factory loader\n");
+        }
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
 }  // namespace

@@ -233,6 +233,21 @@ TEST_F(ChecksumVerifyTest, ListRules) {
          KELO_CHECKSUM_ERR_MISMATCH},
         {"listed file missing", [](auto &) { return std::string("4242 18 gone 18 0\n"); },
          ERR_STAT_FAILED},
+        // Only the CRC would be read, but it would be read from anywhere.
+        {"name reaching outside through a link to a directory",
+         [](auto &t) {
+             t.root.Write("elsewhere/secret", "root only bytes");
+             fs::remove(t.dir + "/sub");
+             fs::create_directory_symlink(t.root / "elsewhere", t.dir + "/sub");
+             return t.Line("sub/secret") + "\n";
+         },
+         ERR_STAT_FAILED},
+        {"name in a real subdirectory",
+         [](auto &t) {
+             t.Put("efi/boot/loader", "loader bytes");
+             return t.Line("efi/boot/loader") + "\n";
+         },
+         0},
     };
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.fault);
@@ -245,6 +260,9 @@ TEST_F(ChecksumVerifyTest, MissingDirectoryOrListAndFailingCksum) {
     EXPECT_EQ(KELOChecksumVerify(nullptr), KELO_CHECKSUM_ERR_NO_DIR);
     EXPECT_EQ(KELOChecksumVerify(""), KELO_CHECKSUM_ERR_NO_DIR);
     EXPECT_EQ(Verify(), ERR_OPEN_FAILED) << "no list";
+    ASSERT_EQ(::mkfifo((dir + "/checksum.kelo").c_str(), 0644), 0);
+    EXPECT_EQ(Verify(), ERR_OPEN_FAILED) << "a FIFO as the list is refused, not waited on";
+    fs::remove(dir + "/checksum.kelo");
     EXPECT_EQ(KELOChecksumVerify(std::string(250, '/').c_str()), ERR_OPEN_FAILED)
         << "list path longer than its buffer";
 

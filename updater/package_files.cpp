@@ -1,0 +1,73 @@
+#include "updater/package_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "internal/log.h"
+#include "updater/boot_patch.h"
+#include "updater/settings.h"
+
+namespace {
+
+constexpr std::initializer_list<const char *> kUpgradeFiles = {
+    "updater_manutil", "uboot_do_upd.sh", "indexdb.txz", "kelohdpack_img.txz", "grub.conf"};
+constexpr std::initializer_list<const char *> kFactoryFiles = {
+    "KeloBootLoader.efi", "grub.oldmodel", "GRUB_VER", "checksum.kelo"};
+constexpr std::initializer_list<const char *> kBiosFiles = {
+    "H2OFFT-Lx64",   "platform.ini",           "bios.ROM",
+    "isfl_drv_x64.ko", "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
+
+const char *NotRegularText(mode_t mode) {
+    if (S_ISLNK(mode)) return "is a symbolic link";
+    if (S_ISFIFO(mode)) return "is a FIFO";
+    if (S_ISDIR(mode)) return "is a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+    return "is not a regular file";
+}
+
+// The name itself is looked at, never what a link names, and nothing is opened: a FIFO
+// or a device is refused without a reader ever waiting on it.
+bool Usable(const char *name) {
+    struct stat st;
+    if (::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        KELO_ERR("%s/%s cannot be examined: %s", UPDTSettings().szPackageDir, name,
+                 std::strerror(errno));
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) return true;
+    KELO_ERR("%s/%s %s, refused", UPDTSettings().szPackageDir, name, NotRegularText(st.st_mode));
+    return false;
+}
+
+bool AllUsable(std::initializer_list<const char *> names) {
+    bool usable = true;
+    for (const char *name : names) usable = Usable(name) && usable;
+    return usable;
+}
+
+}  // namespace
+
+namespace updt {
+
+bool PackageFilesUsable(PackageJob job) {
+    switch (job) {
+        case PackageJob::Factory:
+            return AllUsable(kFactoryFiles);
+        case PackageJob::Bios:
+            return AllUsable(kBiosFiles);
+        case PackageJob::Upgrade:
+            break;
+    }
+    bool usable = AllUsable(kUpgradeFiles);
+    for (const KELOBootPatchEntry &e : g_rgKELOBootPatch) usable = Usable(e.szPackageName) && usable;
+    usable = AllUsable(kFactoryFiles) && usable;
+    return AllUsable(kBiosFiles) && usable;
+}
+
+}  // namespace updt

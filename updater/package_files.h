@@ -1,0 +1,22 @@
+// The files the tool reads or copies out of a package directory. A package is outside
+// input: one of its names may be a FIFO (every reader would wait on it for good), a
+// device, a directory, or a symbolic link (to a root-only file that would be copied onto
+// the boot partition readable by all, or to anything outside the package). Such a name is
+// refused before the tool writes anything.
+#pragma once
+
+namespace updt {
+
+// Which job is about to read the package in the current directory.
+enum class PackageJob {
+    Upgrade,  // the full upgrade: boot files, archive, companions, factory and BIOS files
+    Factory,  // -f: the EFI loader, its version and the checksum list
+    Bios,     // -b: the flash tool, its configuration, the image and the modules
+};
+
+// True when each file the job reads is a regular file of the package itself or is
+// missing (the step that needs it decides about a missing one). Otherwise false, after a
+// log line for each name refused ("<dir>/<name> is a symbolic link, refused").
+[[nodiscard]] bool PackageFilesUsable(PackageJob job);
+
+}  // namespace updt
