@@ -42,10 +42,7 @@ void PrintUsage() {
 // -b and -f take their directory from the second command-line word, not from the
 // option argument: the framework always calls them as "updater -b <dir>".
 int EnterSecondWord(int argc, char **argv) {
-    UPDT_SETTINGS &s = UPDTSettings();
-    std::memset(s.szPackageDir, 0, sizeof s.szPackageDir);
-    kelo::CopyCut(s.szPackageDir, argc > 2 && argv[2] != nullptr ? argv[2] : "");
-    if (::chdir(s.szPackageDir) != 0) {
+    if (!updt::EnterPackageDir(argc > 2 && argv[2] != nullptr ? argv[2] : "")) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
         return 3;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "internal/log.h"
+#include "internal/text_copy.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
 
@@ -54,6 +56,33 @@ bool AllUsable(std::initializer_list<const char *> names) {
 }  // namespace
 
 namespace updt {
+
+bool PackageDirOf(const char *program, char (&dir)[256]) {
+    if (program == nullptr) program = "";
+    if (std::strlen(program) >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    kelo::CopyCut(dir, program);
+    if (char *slash = std::strrchr(dir, '/')) {
+        // "/updater" lives in "/": cutting there must not leave an empty path.
+        slash[slash == dir ? 1 : 0] = '\0';
+    } else {
+        std::snprintf(dir, sizeof dir, "%s/upd@te", UPDTSettings().szHandoverDir);
+    }
+    return true;
+}
+
+bool EnterPackageDir(const char *dir) {
+    UPDT_SETTINGS &s = UPDTSettings();
+    bool fits = dir != nullptr && std::strlen(dir) < sizeof s.szPackageDir;
+    if (!fits) errno = ENAMETOOLONG;
+    if (fits && ::chdir(dir) == 0 && ::getcwd(s.szPackageDir, sizeof s.szPackageDir) != nullptr) {
+        return true;
+    }
+    s.szPackageDir[0] = '\0';
+    return false;
+}
 
 bool PackageFilesUsable(PackageJob job) {
     switch (job) {

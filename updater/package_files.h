@@ -7,6 +7,18 @@
 
 namespace updt {
 
+// The package directory for the program word the tool was started with (argv[0], which
+// every mode that needs the package reads it from): its directory part ("/" for
+// "/updater"), or upd@te in the hand-over directory for a bare name. False, with errno
+// ENAMETOOLONG, when the word does not fit the package directory's 256 bytes: cut, it
+// would name an ancestor directory whose files are not the package's.
+[[nodiscard]] bool PackageDirOf(const char *program, char (&dir)[256]);
+
+// Enters dir, the package directory, and keeps its real path in the driver settings.
+// False with errno set (ENAMETOOLONG for a name that does not fit, by the same rule);
+// the settings' package directory is then empty.
+[[nodiscard]] bool EnterPackageDir(const char *dir);
+
 // Which job is about to read the package in the current directory.
 enum class PackageJob {
     Upgrade,  // the full upgrade: boot files, archive, companions, factory and BIOS files

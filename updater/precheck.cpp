@@ -1,4 +1,3 @@
-#include <libgen.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "kelo/file.h"
 #include "updater/incompatible_packages.h"
 #include "updater/modes.h"
+#include "updater/package_files.h"
 #include "updater/space_rules.h"
 #include "updater/ui_strings.h"
 #include "updater/version_info.h"
@@ -104,19 +104,18 @@ bool IsPlainLanguageCode(const char *language) {
 }
 
 int Precheck(const char *programPath, const char *language) {
-    kelo::UniqueMalloc<char> copy(::strdup(programPath != nullptr ? programPath : ""));
-    if (!copy) {
-        KELO_ERR("Failed to strdup, err=%m");
-        return kTellUser;
+    // The tool runs from the unpacked package, so its directory is the package's, found
+    // the way every mode finds it.
+    char packageDir[256];
+    char stringsPath[1024] = {};
+    bool fits = updt::PackageDirOf(programPath, packageDir);
+    if (fits) {
+        int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
+                              language != nullptr ? language : "");
+        // A cut path would name another file: it counts as no strings file.
+        fits = n >= 0 && static_cast<size_t>(n) < sizeof stringsPath &&
+               IsPlainLanguageCode(language);
     }
-    // The tool runs from the unpacked package, so its directory is the package's.
-    const char *packageDir = ::dirname(copy.get());
-    char stringsPath[1024];
-    int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
-                          language != nullptr ? language : "");
-    // A cut path would name another file: it counts as no strings file.
-    bool fits =
-        n >= 0 && static_cast<size_t>(n) < sizeof stringsPath && IsPlainLanguageCode(language);
 
     (void)::unlink(kelo::SysPathGet(kelo::SysPath::CustomizedReason));
     if (!fits || !KLIBCFileIsRegular(stringsPath)) {

@@ -103,19 +103,6 @@ int Rollback(updt::UpgradeRun &run) {
     return FailureTail(run);
 }
 
-// The package directory is where the tool was started from (its first word up to the
-// last "/"), or upd@te in the hand-over directory for a bare program name.
-void PackageDirFromProgram(const char *program, char (&dir)[256]) {
-    UPDT_SETTINGS &s = UPDTSettings();
-    kelo::CopyCut(dir, program != nullptr ? program : "");
-    if (char *slash = std::strrchr(dir, '/')) {
-        // "/updater" lives in "/": cutting there must not leave an empty path.
-        slash[slash == dir ? 1 : 0] = '\0';
-    } else {
-        std::snprintf(dir, sizeof dir, "%s/upd@te", s.szHandoverDir);
-    }
-}
-
 // Small update: the package must be built for this very model.
 int CheckSmallUpdateUnique() {
     UPDT_SETTINGS &s = UPDTSettings();
@@ -186,15 +173,11 @@ int UPDTUpgrade(int argc, char **argv) {
     // A package directory that cannot be named exactly is never guessed at: a cut
     // program path names another directory, and an empty one would make every package
     // file an absolute path of the running system.
-    const char *program = argc > 0 ? argv[0] : nullptr;
-    bool named = program == nullptr || std::strlen(program) < sizeof s.szPackageDir;
-    if (!named) errno = ENAMETOOLONG;
-    if (named) PackageDirFromProgram(program, s.szPackageDir);
-    if (!named || ::chdir(s.szPackageDir) != 0 ||
-        ::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
+    char packageDir[sizeof s.szPackageDir];
+    if (!updt::PackageDirOf(argc > 0 ? argv[0] : nullptr, packageDir) ||
+        !updt::EnterPackageDir(packageDir)) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
-        s.szPackageDir[0] = '\0';
         run.error = 3;
         return FailureTail(run);
     }

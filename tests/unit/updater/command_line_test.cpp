@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,8 @@ class CommandLine : public ::testing::Test {
         ASSERT_EQ(::chdir(cwd_), 0);
     }
 
-    int Run(std::vector<std::string> args) {
-        args.insert(args.begin(), "updater");
+    int Run(std::vector<std::string> args, const std::string &argv0 = "updater") {
+        args.insert(args.begin(), argv0);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -112,6 +113,28 @@ TEST_F(CommandLine, RejectedOptionsWriteProgressAndExit255) {
     }
 }
 
+// A package directory named by more characters than its buffer holds is refused in every
+// mode: cut, the name would stand for an ancestor directory (here the cut leaves only
+// slashes after a real directory), whose files are not the package's.
+TEST_F(CommandLine, PackageDirectoryThatDoesNotFitIsNeverCut) {
+    const std::string pkg = root_.path().string() + "/pkg";
+    root_.Write("pkg/texts/enu/strings", "confirm_continue=\"planted\"\n");
+    root_.Write("pkg/VERSION", "unique=\"x\"\n");
+    root_.Write("pkg/sub/.keep", "");
+    for (const char *option : {"-b", "-f"}) {
+        logs_.clear();
+        std::string word = pkg + std::string(300, '/');
+        EXPECT_EQ(Run({option, word}), 3) << option;
+        EXPECT_TRUE(Logged("fail to chdir, errno = 36, File name too long")) << option;
+    }
+    logs_.clear();
+    std::string program = pkg + "/sub" + std::string(1100, '/') + "updater";
+    EXPECT_EQ(Run({"-p"}, program), 62);
+    EXPECT_TRUE(Logged("Failed to get strings! ", true));
+    EXPECT_FALSE(std::filesystem::exists(root_.At("/tmp/customized_reason")))
+        << "no verdict from an ancestor directory's strings";
+}
+
 TEST_F(CommandLine, BiosAndFactoryEnterTheSecondWord) {
     std::string dir = root_.path().string();
     struct Case {
@@ -180,7 +203,12 @@ TEST_F(CommandLine, ModeChoice) {
          {"-d", "/volume1/upd@te"},
          255,
          "Bad parameters: is network install: 0"},
-        {"precheck", false, {"-p", "-k", "pre"}, 62, "Failed to get strings! ./texts/enu/strings"},
+        // A bare program name stands for upd@te in the hand-over directory, in every mode.
+        {"precheck",
+         false,
+         {"-p", "-k", "pre"},
+         62,
+         "Failed to get strings! /volume1/upd@te/texts/enu/strings"},
         // The cluster check is on and cannot read the running version: only the pre
         // hooks fail.
         {"pre hooks win over post hooks",
