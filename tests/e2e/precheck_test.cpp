@@ -314,4 +314,20 @@ TEST(Precheck, FailuresBeforeTheVerdictLeaveNone) {
     }
 }
 
+// A program path longer than the package directory's buffer is never cut to stand for an
+// ancestor directory: here the cut would leave only slashes after the package's own
+// parent, whose texts/ and VERSION are not the package's. The precheck fails without a
+// verdict, as the full upgrade refuses such a path.
+TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
+    sim::ApplianceConfig c = Config();
+    c.files.push_back({std::string(kDir) + "/sub/.keep", ""});
+    E2E_APPLIANCE(app, c);
+    std::vector<std::string> args = {std::string(kDir) + "/sub" + std::string(1100, '/') + "updater",
+                                     "-p"};
+    sim::RunResult r = app->Run(args, kDir);
+    EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
+    EXPECT_TRUE(r.Logged(" Failed to get strings! [")) << Fixed(r);
+    EXPECT_FALSE(app->Exists(kReasonFile)) << "no verdict from another directory's strings";
+}
+
 }  // namespace
