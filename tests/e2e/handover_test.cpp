@@ -391,3 +391,36 @@ TEST(HandOver, StoppedBeforeTheMovedArchiveIsListed) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A recovery copy that stops after its first file is not a recovery copy: the run goes on
+// as the single-head rule wants, but the log never calls the copy a success.
+TEST(HandOver, PartialRecoveryCopyIsNeverLoggedAsSuccess) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    // cp into the recovery directory succeeds once, then fails.
+    u.config.copies.push_back({"/usr/bin/cp", "/bin/cp.real"});
+    u.config.files.push_back({"/bin/cp",
+                              "#!/bin/sh\n"
+                              "for a; do last=$a; done\n"
+                              "case \"$last\" in /tmpRoot/.kelo/patch)\n"
+                              "  n=$(cat /tmp/cp.count 2>/dev/null || echo 0); n=$((n + 1))\n"
+                              "  echo $n > /tmp/cp.count; [ $n -ge 2 ] && exit 1;;\n"
+                              "esac\n"
+                              "exec /bin/cp.real \"$@\"\n",
+                              0755});
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+    EXPECT_EQ(r.LogsWith("fail to backup image files. file(").size(), 1u) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "fail to back up image to /tmpRoot/.kelo/patch")) << Fixed(r);
+    EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty()) << Fixed(r);
+    EXPECT_EQ(Residue(*app), "");
+}
+
+}  // namespace
