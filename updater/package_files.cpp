@@ -18,8 +18,10 @@ namespace {
 
 constexpr std::initializer_list<const char *> kUpgradeFiles = {
     "updater_manutil", "uboot_do_upd.sh", "indexdb.txz", "kelohdpack_img.txz", "grub.conf"};
-constexpr std::initializer_list<const char *> kFactoryFiles = {
-    "KeloBootLoader.efi", "grub.oldmodel", "GRUB_VER", "checksum.kelo"};
+// The factory job also reads the package's checksum list, which the boot file table of the
+// full upgrade names already.
+constexpr std::initializer_list<const char *> kFactoryFiles = {"KeloBootLoader.efi",
+                                                               "grub.oldmodel", "GRUB_VER"};
 constexpr std::initializer_list<const char *> kBiosFiles = {
     "H2OFFT-Lx64",   "platform.ini",           "bios.ROM",
     "isfl_drv_x64.ko", "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
@@ -87,7 +89,7 @@ bool EnterPackageDir(const char *dir) {
 bool PackageFilesUsable(PackageJob job) {
     switch (job) {
         case PackageJob::Factory:
-            return AllUsable(kFactoryFiles);
+            return AllUsable(kFactoryFiles) && Usable("checksum.kelo");
         case PackageJob::Bios:
             return AllUsable(kBiosFiles);
         case PackageJob::Upgrade:
