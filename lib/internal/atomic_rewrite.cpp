@@ -24,6 +24,12 @@ int AtomicRewrite::Begin(const char *path) {
     // cannot choose what root writes or who owns the result; the rename then replaces the
     // object itself (a directory there makes the rename fail).
     const bool shared = !missing_ && InSharedStickyDir(path);
+    if (shared && S_ISDIR(opened.st.st_mode)) {
+        // No rename can replace a directory: the write fails here, before any content
+        // is looked at.
+        KELO_ERR("%s cannot be replaced: %s", path, std::strerror(EISDIR));
+        return ERR_OPEN_FAILED;
+    }
     if (shared && NeedsReplacing(path, opened)) {
         if (opened.ok()) {
             KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
