@@ -403,12 +403,13 @@ TEST(HandOver, PartialRecoveryCopyIsNeverLoggedAsSuccess) {
     u.recipe.texts["noflashupdate"] = "";
     u.Place();
     WithProbe(u.config);
-    // cp into the recovery directory succeeds once, then fails.
+    // cp into the recovery copy (or the directory it is built in) succeeds once, then
+    // fails.
     u.config.copies.push_back({"/usr/bin/cp", "/bin/cp.real"});
     u.config.files.push_back({"/bin/cp",
                               "#!/bin/sh\n"
                               "for a; do last=$a; done\n"
-                              "case \"$last\" in /tmpRoot/.kelo/patch)\n"
+                              "case \"$last\" in /tmpRoot/.kelo/*)\n"
                               "  n=$(cat /tmp/cp.count 2>/dev/null || echo 0); n=$((n + 1))\n"
                               "  echo $n > /tmp/cp.count; [ $n -ge 2 ] && exit 1;;\n"
                               "esac\n"
