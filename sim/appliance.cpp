@@ -477,7 +477,7 @@ RunResult Appliance::Run(const RunOptions &options) {
         words = {"/usr/bin/strace", "-f",
                  // Exits are recorded: a program can be done while a child it left
                  // behind keeps the tracer waiting.
-                 "-q", "-e",
+                 "-q", "-ttt", "-e",
                  // A caught signal delivered by the tracer shows in the trace.
                  atWrite ? std::string("signal=SIG") + signalName : "signal=none", "-xx", "-y",
                  "-s", "4096", "-o", trace};
@@ -526,6 +526,9 @@ RunResult Appliance::Run(const RunOptions &options) {
     if (runner < 0) throw std::runtime_error("fork failed");
 
     RunResult result;
+    result.startTime = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     // Output is read while the program runs; the run is over when the runner ends.
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
@@ -621,6 +624,7 @@ RunResult Appliance::Run(const RunOptions &options) {
             if (w.path.rfind(rootDir_ + "/", 0) == 0) w.path.erase(0, rootDir_.size());
         }
         result.progress = WritesTo(writes, kProgressFile);
+        result.progressTimes = WriteTimesTo(writes, kProgressFile);
         result.installFlagWrites = WritesTo(writes, kInstallFlagFile);
     }
     return result;

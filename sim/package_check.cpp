@@ -182,7 +182,7 @@ void CheckFileTypes(const std::string &dir, std::vector<PackageProblem> *problem
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-        std::string rel = fs::relative(it->path(), dir).string();
+        std::string rel = it->path().lexically_relative(dir).string();
         problems->push_back(
             {rel, std::string(TypeName(st.st_mode)) + "; the updater copies only regular files"});
     }
