@@ -159,10 +159,11 @@ disk /dev/md0 = 128M
 volume /volume1 = 512M
 
 # What the boot and factory partitions hold before the upgrade: a text, or a file of
-# this machine (boot_copy, factory_copy NAME = PATH).
+# this machine copied onto it.
 boot_file zImage = kernel 7278
 boot_file rd.gz = ramdisk 7278
 boot_file grub_cksum.kelo = grub checksums 7278
+# boot_copy vendor = files/vendor
 factory_file GRUB_VER = GRUB_VERSION="3"
 # factory_copy EFI/boot/bootx64.efi = files/loader.efi
 
