@@ -37,6 +37,16 @@
 #ifndef KELO_SIM_CKSUM
 #define KELO_SIM_CKSUM ""
 #endif
+// Where an installed copy keeps the same programs, relative to the prefix.
+#ifndef KELO_SIM_INSTALLED_UPDATER
+#define KELO_SIM_INSTALLED_UPDATER ""
+#endif
+#ifndef KELO_SIM_INSTALLED_STANDIN
+#define KELO_SIM_INSTALLED_STANDIN ""
+#endif
+#ifndef KELO_SIM_INSTALLED_CKSUM
+#define KELO_SIM_INSTALLED_CKSUM ""
+#endif
 
 namespace sim {
 namespace {
@@ -193,16 +203,28 @@ void ExitFromTrace(const std::string &trace, pid_t pid, RunResult *result) {
     }
 }
 
+// An installed program runs beside the others of its prefix (bin/kelo-sim, sbin/updater,
+// libexec/kelo-sim/...); one run from the build tree uses that tree's programs.
+std::string InstalledOr(const char *relative, const char *built) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && relative[0] != '\0') {
+        fs::path installed = self.parent_path().parent_path() / relative;
+        if (::access(installed.c_str(), X_OK) == 0) return installed.string();
+    }
+    return built;
+}
+
 }  // namespace
 
 std::string DefaultUpdaterBinary() {
-    return KELO_SIM_UPDATER_BINARY;
+    return InstalledOr(KELO_SIM_INSTALLED_UPDATER, KELO_SIM_UPDATER_BINARY);
 }
 std::string DefaultStandinBinary() {
-    return KELO_SIM_STANDIN_BINARY;
+    return InstalledOr(KELO_SIM_INSTALLED_STANDIN, KELO_SIM_STANDIN_BINARY);
 }
 std::string DefaultCksumProgram() {
-    return KELO_SIM_CKSUM;
+    return InstalledOr(KELO_SIM_INSTALLED_CKSUM, KELO_SIM_CKSUM);
 }
 
 bool RunResult::Logged(const std::string &text) const {
