@@ -1,13 +1,11 @@
 #include "sim/package_check.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/log.h"
 #include "internal/spawn.h"
@@ -74,13 +72,6 @@ class CheckRoot {
     std::vector<std::string> log_;
 };
 
-std::string ReadText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool CopyInto(const std::string &from, const std::string &to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -133,17 +124,12 @@ void CheckChecksumList(const std::string &dir, std::vector<PackageProblem> *prob
                                                       ChecksumCodeMeaning(code) + ")"});
 }
 
-// True when the install's selection (grep -i NAME on the list) finds a line.
-bool Listed(const std::string &list, const char *name) {
-    std::istringstream in(list);
-    std::string line;
-    const size_t n = std::strlen(name);
-    while (std::getline(in, line)) {
-        for (size_t i = 0; i + n <= line.size(); ++i) {
-            if (::strncasecmp(line.c_str() + i, name, n) == 0) return true;
-        }
-    }
-    return false;
+// True when the install's selection of the file's lines (grep -i NAME on the list, the
+// name read as a pattern) finds one.
+bool Listed(const std::string &listPath, const char *name) {
+    kelo::Command grep;
+    grep.argv = {FindHostTool("grep"), "-i", name, listPath};
+    return !grep.argv[0].empty() && kelo::RunCommand(grep).Succeeded();
 }
 
 // The boot files the updater will install on this model: present where required and
@@ -152,7 +138,6 @@ void CheckBootFiles(const std::string &dir, std::vector<PackageProblem> *problem
     const bool emmc = KLIBCConfIsYes("support_emmc_boot") == 1;
     const std::string listPath = dir + "/" + KELO_CHECKSUM_LIST_NAME;
     const bool haveList = ::access(listPath.c_str(), F_OK) == 0;
-    const std::string list = haveList ? ReadText(listPath) : std::string();
     for (const KELOBootPatchEntry &e : g_rgKELOBootPatch) {
         std::string name = e.szPackageName;
         // Never installed: the list itself, and the names the install removes instead.
@@ -167,8 +152,12 @@ void CheckBootFiles(const std::string &dir, std::vector<PackageProblem> *problem
                                name + " for upgrade\")"});
             continue;
         }
+        if (S_ISDIR(st.st_mode)) {
+            problems->push_back({name, "a directory; a boot file must be a regular file"});
+            continue;
+        }
         if (!S_ISREG(st.st_mode)) continue;  // named by the file type check
-        if (haveList && !Listed(list, e.szBootName))
+        if (haveList && !Listed(listPath, e.szBootName))
             problems->push_back({name, std::string("not listed in ") + KELO_CHECKSUM_LIST_NAME +
                                            "; the install finds no line for it"});
     }

@@ -152,6 +152,14 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
          nullptr,
          {"--keloinfo", emmc},
          "hda1.tgz: not listed in checksum.kelo"},
+        {"a boot file that is a directory",
+         {"--unlisted", "grub_cksum.kelo"},
+         [](const std::string &pkg) {
+             fs::remove(pkg + "/grub_cksum.kelo");
+             fs::create_directories(pkg + "/grub_cksum.kelo");
+         },
+         {},
+         "grub_cksum.kelo: a directory; a boot file must be a regular file"},
         {"a link",
          {},
          [](const std::string &pkg) { fs::create_symlink("/etc/passwd", pkg + "/notes"); },
@@ -204,7 +212,7 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
         EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];
     }
     // The eMMC row's package is sound on a model that removes hda1.tgz instead.
-    CliRun plain = Check(tmp / "pkg3");
+    CliRun plain = Check(tmp / "pkg3");  // the eMMC row
     EXPECT_EQ(plain.status, 0) << plain.out;
 }
 
