@@ -96,7 +96,7 @@ bool CheckVersionRecord(const std::string &dir, CheckRoot &root, UPDT_PATCH_INFO
     if (UPDTGetPatchInfo(dir.c_str(), info, &err) == 0) return true;
     std::string why;
     if (err == 9) {
-        why = "no model identity (key \"unique\")";
+        why = "no usable model identity (key \"unique\" missing or over 128 characters)";
     } else {
         for (const auto &line : root.TakeLog()) why += (why.empty() ? "" : "; ") + line;
         if (why.rfind("the file [", 0) == 0)

@@ -185,7 +185,8 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
           "kelohdpackimgextractsize=\"0\"\n"},
          nullptr,
          {},
-         "VERSION: no model identity (key \"unique\"); the updater stops with error 9"},
+         "VERSION: no usable model identity (key \"unique\" missing or over 128 characters); "
+         "the updater stops with error 9"},
         {"VERSION without a size key",
          {"--text",
           "VERSION=unique=\"kelo_x86_ks1621+\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
