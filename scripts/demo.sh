@@ -34,6 +34,12 @@ printf 'buildnumber="7300"\n' >"$work/system/etc.defaults/VERSION"
 echo "checksum.kelo of the package:"
 sed 's/^/  /' "$work/package/checksum.kelo"
 
+echo
+echo "== Checking the package as the updater would, against a system on build 7278"
+printf 'majorversion="6"\nminorversion="1"\nbuildphase="0"\nproductversion="6.1"\nbuildnumber="7278"\n' \
+    >"$work/system.VERSION"
+"$bin/sim/kelo-mkpkg" --check "$work/package" --system "$work/system.VERSION"
+
 cat >"$work/appliance.desc" <<DESC
 # A KS1621+ (RAID system partition /dev/md0) on build 7278 with its boot files, the
 # package unpacked in /volume1/upd@te.

@@ -7,4 +7,4 @@ apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     libgtest-dev libgmock-dev libjson-c-dev libicu-dev \
     e2fsprogs xz-utils util-linux mount strace coreutils procps tar \
-    clang libclang-rt-14-dev >/dev/null
+    clang libclang-rt-14-dev mandoc man-db dpkg-dev >/dev/null

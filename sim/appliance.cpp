@@ -37,6 +37,16 @@
 #ifndef KELO_SIM_CKSUM
 #define KELO_SIM_CKSUM ""
 #endif
+// Where an installed copy keeps the same programs, relative to the prefix.
+#ifndef KELO_SIM_INSTALLED_UPDATER
+#define KELO_SIM_INSTALLED_UPDATER ""
+#endif
+#ifndef KELO_SIM_INSTALLED_STANDIN
+#define KELO_SIM_INSTALLED_STANDIN ""
+#endif
+#ifndef KELO_SIM_INSTALLED_CKSUM
+#define KELO_SIM_INSTALLED_CKSUM ""
+#endif
 
 namespace sim {
 namespace {
@@ -193,16 +203,28 @@ void ExitFromTrace(const std::string &trace, pid_t pid, RunResult *result) {
     }
 }
 
+// An installed program runs beside the others of its prefix (bin/kelo-sim, sbin/updater,
+// libexec/kelo-sim/...); one run from the build tree uses that tree's programs.
+std::string InstalledOr(const char *relative, const char *built) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && relative[0] != '\0') {
+        fs::path installed = self.parent_path().parent_path() / relative;
+        if (::access(installed.c_str(), X_OK) == 0) return installed.string();
+    }
+    return built;
+}
+
 }  // namespace
 
 std::string DefaultUpdaterBinary() {
-    return KELO_SIM_UPDATER_BINARY;
+    return InstalledOr(KELO_SIM_INSTALLED_UPDATER, KELO_SIM_UPDATER_BINARY);
 }
 std::string DefaultStandinBinary() {
-    return KELO_SIM_STANDIN_BINARY;
+    return InstalledOr(KELO_SIM_INSTALLED_STANDIN, KELO_SIM_STANDIN_BINARY);
 }
 std::string DefaultCksumProgram() {
-    return KELO_SIM_CKSUM;
+    return InstalledOr(KELO_SIM_INSTALLED_CKSUM, KELO_SIM_CKSUM);
 }
 
 bool RunResult::Logged(const std::string &text) const {
@@ -477,7 +499,7 @@ RunResult Appliance::Run(const RunOptions &options) {
         words = {"/usr/bin/strace", "-f",
                  // Exits are recorded: a program can be done while a child it left
                  // behind keeps the tracer waiting.
-                 "-q", "-e",
+                 "-q", "-ttt", "-e",
                  // A caught signal delivered by the tracer shows in the trace.
                  atWrite ? std::string("signal=SIG") + signalName : "signal=none", "-xx", "-y",
                  "-s", "4096", "-o", trace};
@@ -526,6 +548,9 @@ RunResult Appliance::Run(const RunOptions &options) {
     if (runner < 0) throw std::runtime_error("fork failed");
 
     RunResult result;
+    result.startTime = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     // Output is read while the program runs; the run is over when the runner ends.
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
@@ -621,6 +646,7 @@ RunResult Appliance::Run(const RunOptions &options) {
             if (w.path.rfind(rootDir_ + "/", 0) == 0) w.path.erase(0, rootDir_.size());
         }
         result.progress = WritesTo(writes, kProgressFile);
+        result.progressTimes = WriteTimesTo(writes, kProgressFile);
         result.installFlagWrites = WritesTo(writes, kInstallFlagFile);
     }
     return result;

@@ -114,6 +114,8 @@ struct RunResult {
     std::string out;
     std::string err;
     std::vector<std::string> progress;           // every record written to the progress file
+    std::vector<double> progressTimes;           // when each was written (epoch seconds)
+    double startTime = 0;                        // when the run started (epoch seconds)
     std::vector<std::string> installFlagWrites;  // every write to the install flag
     std::vector<SyslogMessage> syslog;
     std::vector<StandinCall> calls;  // stand-in calls of this run, in order

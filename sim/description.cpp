@@ -86,6 +86,8 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
         const std::string &key = head[0];
         const std::string subject = head.size() == 2 ? head[1] : "";
         auto needSubject = [&] { return !subject.empty(); };
+        out->given.insert(key);
+        if (!subject.empty()) out->given.insert(key + " " + subject);
         uint64_t size = 0;
         if (key == "root_size" && Size(value, &size)) {
             c.rootSizeBytes = size;
@@ -143,6 +145,7 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
             c.plans.push_back(p);
         } else if ((key == "copy" || key == "package") && needSubject()) {
             c.copies.push_back({host(value), subject});
+            if (key == "package") out->packages.emplace_back(subject, host(value));
         } else if (key == "file" && needSubject()) {
             c.files.push_back({subject, Unescape(value)});
         } else if (key == "run") {

@@ -24,7 +24,9 @@
 //   cwd = /volume1/upd@te
 #pragma once
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/appliance.h"
@@ -35,11 +37,26 @@ struct Description {
     ApplianceConfig config;
     std::vector<std::string> args = {kUpdaterPath};
     std::string cwd = "/";
+    // What the text set: every key, and "key subject" for keys with a subject.
+    std::set<std::string> given;
+    std::vector<std::pair<std::string, std::string>> packages;  // root path, host path
+    // The lines ApplyDefaults added, in description form, for the report.
+    std::vector<std::string> defaults;
 };
 
 // Host paths that are relative are taken from hostDir. False with *error (with the
 // line number) on a line it does not understand.
 [[nodiscard]] bool ParseDescription(const std::string &text, const std::string &hostDir,
                                     Description *out, std::string *error);
+
+// Fills in what a typical appliance for the package's model has and the text left out:
+// its model, a system partition and a data volume big enough for the package's sizes,
+// old boot files, a factory partition with a GRUB_VER, stand-ins for the package's
+// BIOS flash tool, and the package directory as the working directory. Each default
+// is recorded in d->defaults as the line that would set it.
+void ApplyDefaults(Description *d);
+
+// A complete description with a comment on every key, to start from.
+[[nodiscard]] const char *ExampleDescription();
 
 }  // namespace sim

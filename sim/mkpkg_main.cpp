@@ -1,14 +1,18 @@
 // kelo-mkpkg: makes an upgrade package directory for the updater, with a checksum.kelo
-// written by the system library's own list writer.
+// written by the system library's own list writer, and checks one (--check).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "sim/package_builder.h"
+#include "sim/package_check.h"
 
 namespace {
 
 constexpr const char *kHelp = R"(usage: kelo-mkpkg --out DIR [option...]
+       kelo-mkpkg --check DIR [--system FILE] [--keloinfo FILE] [--enabled NAME]...
+                  [--system-size KIB] [--volume-free KIB] [--cksum PATH]
 
   --sample BUILD UNIQUE   placeholder zImage, rd.gz, grub_cksum.kelo and a VERSION
                           for that build number and model ("unique")
@@ -25,7 +29,37 @@ constexpr const char *kHelp = R"(usage: kelo-mkpkg --out DIR [option...]
 
 checksum.kelo lists every regular file of the package: the boot files in the order
 the updater installs them, then the rest by name.
+
+--check DIR checks an unpacked package as the updater would, with its own readers and
+verifier: the VERSION record, checksum.kelo against the files, the boot files for the
+model, no links, FIFOs or devices, and hda1.tgz (xz -t). With --system (the VERSION of
+the system to upgrade; --keloinfo its keloinfo.conf, default: the package's model) it
+also gives the analysis's verdict: version ladder, build rule, model, the add-on
+packages named by --enabled, and space when --system-size (KiB of the system
+partition) or --volume-free (KiB free on the data volume) is given.
+Exit status: 0 sound (and admitted), 1 one "file: problem" line per problem, 2 bad usage.
 )";
+
+bool Kib(const char *text, int64_t *out) {
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+int RunCheck(const sim::PackageCheckOptions &options) {
+    sim::PackageCheckResult r = sim::CheckPackage(options);
+    if (!r.usageError.empty()) {
+        std::fprintf(stderr, "kelo-mkpkg: %s\n", r.usageError.c_str());
+        return 2;
+    }
+    for (const auto &p : r.problems) std::printf("%s: %s\n", p.file.c_str(), p.problem.c_str());
+    if (!r.problems.empty()) return 1;
+    std::printf("%s: sound%s\n", options.dir.c_str(),
+                r.admission == 0 ? "; admitted on that system" : "");
+    return 0;
+}
 
 bool Split(const char *arg, std::string *name, std::string *value) {
     const char *eq = std::strchr(arg, '=');
@@ -39,15 +73,31 @@ bool Split(const char *arg, std::string *name, std::string *value) {
 
 int main(int argc, char **argv) {
     sim::PackageRecipe recipe;
+    sim::PackageCheckOptions check;
+    bool checking = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string name;
         std::string value;
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
+        int64_t kib = 0;
         if (a == "-h" || a == "--help") {
             std::printf("%s", kHelp);
             return 0;
+        } else if (a == "--check" && (v = next()) != nullptr) {
+            check.dir = v;
+            checking = true;
+        } else if (a == "--system" && (v = next()) != nullptr) {
+            check.systemVersion = v;
+        } else if (a == "--keloinfo" && (v = next()) != nullptr) {
+            check.systemKeloinfo = v;
+        } else if (a == "--enabled" && (v = next()) != nullptr) {
+            check.enabled.push_back(v);
+        } else if (a == "--system-size" && (v = next()) != nullptr && Kib(v, &kib)) {
+            check.systemPartitionKiB = kib;
+        } else if (a == "--volume-free" && (v = next()) != nullptr && Kib(v, &kib)) {
+            check.volumeFreeKiB = kib;
         } else if (a == "--out" && (v = next()) != nullptr) {
             recipe.dir = v;
         } else if (a == "--sample" && i + 2 < argc) {
@@ -93,10 +143,27 @@ int main(int argc, char **argv) {
             recipe.checksumList = false;
         } else if (a == "--cksum" && (v = next()) != nullptr) {
             recipe.cksumProgram = v;
+            check.cksumProgram = v;
         } else {
             std::fprintf(stderr, "kelo-mkpkg: bad argument %s (see --help)\n", a.c_str());
             return 2;
         }
+    }
+    const bool building = !recipe.dir.empty() || !recipe.version.empty() || !recipe.texts.empty() ||
+                          !recipe.copies.empty() || !recipe.hda1Tree.empty() ||
+                          !recipe.grubVersion.empty() || !recipe.unlisted.empty() ||
+                          recipe.trailer || !recipe.checksumList;
+    if (checking) {
+        if (building) {
+            std::fprintf(stderr, "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
+            return 2;
+        }
+        return RunCheck(check);
+    }
+    if (!check.systemVersion.empty() || !check.systemKeloinfo.empty() || !check.enabled.empty() ||
+        check.systemPartitionKiB || check.volumeFreeKiB) {
+        std::fprintf(stderr, "kelo-mkpkg: --system and its companions need --check (see --help)\n");
+        return 2;
     }
     if (recipe.dir.empty()) {
         std::fprintf(stderr, "kelo-mkpkg: --out DIR is required (see --help)\n");

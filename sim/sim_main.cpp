@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,21 +17,36 @@
 #include "sim/appliance.h"
 #include "sim/description.h"
 #include "sim/exit_meaning.h"
+#include "sim/json_report.h"
+#include "sim/tree_changes.h"
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+bool g_json = false;  // the report is the JSON document: no other line on standard output
+
+__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
+    if (g_json) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
 
 void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] DESCRIPTION [-- ARG...]
+constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] DESCRIPTION [-- ARG...]
+       kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
 and reports what happened. Arguments after "--" replace the description's "run"
-words after argv[0]. Exit status: the updater's, or 2 when no appliance could be
-built, 130 when interrupted (everything is torn down either way).
+words after argv[0]. What the description leaves out gets a default for the
+package's model, printed in the report. --json prints the report as one JSON
+document instead; --example prints a complete, commented description. Exit status:
+the updater's, or 2 when no appliance could be built, 130 when interrupted
+(everything is torn down either way).
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -77,34 +93,19 @@ std::string Bar(char letter, int value) {
     return text;
 }
 
-void PrintDiff(const char *title, const std::map<std::string, std::string> &before,
-               const std::map<std::string, std::string> &after) {
+void PrintDiff(const char *title, const sim::TreeState &before, const sim::TreeState &after) {
     std::printf("\n%s:\n", title);
-    bool any = false;
-    for (const auto &[name, content] : after) {
-        auto it = before.find(name);
-        if (it == before.end()) {
-            std::printf("  added    %-28s %zu bytes\n", name.c_str(), content.size());
-            any = true;
-        } else if (it->second != content) {
-            std::printf("  changed  %-28s %zu -> %zu bytes\n", name.c_str(), it->second.size(),
-                        content.size());
-            any = true;
-        }
+    std::vector<sim::TreeChange> changes = sim::ChangesBetween(before, after);
+    for (const auto &c : changes) {
+        if (c.kind == "changed")
+            std::printf("  changed  %-28s %llu -> %llu bytes\n", c.name.c_str(),
+                        static_cast<unsigned long long>(c.before),
+                        static_cast<unsigned long long>(c.after));
+        else
+            std::printf("  %-8s %-28s %llu bytes\n", c.kind.c_str(), c.name.c_str(),
+                        static_cast<unsigned long long>(c.kind == "added" ? c.after : c.before));
     }
-    for (const auto &[name, content] : before) {
-        if (after.count(name) == 0) {
-            std::printf("  removed  %-28s %zu bytes\n", name.c_str(), content.size());
-            any = true;
-        }
-    }
-    if (!any) std::printf("  no change (%zu files)\n", after.size());
-}
-
-const char *SeverityName(int severity) {
-    static const char *names[] = {"emerg",   "alert",  "crit", "err",
-                                  "warning", "notice", "info", "debug"};
-    return names[severity & 7];
+    if (changes.empty()) std::printf("  no change (%zu files)\n", after.size());
 }
 
 // What the run handed to the next boot: the hand-over files on every data volume and the
@@ -152,6 +153,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> extraArgs;
     bool haveExtra = false;
     bool quiet = false;
+    bool json = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (haveExtra) {
@@ -162,6 +164,11 @@ int main(int argc, char **argv) {
             updater = argv[++i];
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--example") {
+            std::printf("%s", sim::ExampleDescription());
+            return 0;
         } else if (a == "-h" || a == "--help") {
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
@@ -201,6 +208,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: %s: %s\n", descriptionPath.c_str(), error.c_str());
         return 2;
     }
+    sim::ApplyDefaults(&d);
     if (!updater.empty()) d.config.updaterBinary = updater;
     if (haveExtra) {
         d.args.resize(1);
@@ -212,17 +220,37 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    std::printf("Building the simulated appliance...\n");
+    g_json = json;
+    Say("Building the simulated appliance...\n");
+    if (!d.defaults.empty()) {
+        Say("Defaults for what the description leaves out (a line of the same form overrides):\n");
+        for (const auto &line : d.defaults) Say("  %s\n", line.c_str());
+    }
     std::fflush(stdout);
     try {
         sim::Appliance app(d.config);
-        std::printf("Appliance built in %s\n", app.BaseDir().c_str());
+        Say("Appliance built in %s\n", app.BaseDir().c_str());
         if (g_interrupted) {
-            std::printf("Interrupted; the appliance has been torn down.\n");
+            Say("Interrupted; the appliance has been torn down.\n");
             return 130;
         }
-        auto bootBefore = app.PartitionFiles(d.config.boot.device);
-        auto factoryBefore = app.PartitionFiles(d.config.factory.device);
+        // Every partition and volume, looked at before and after the run.
+        struct Place {
+            std::string kind, where;
+            sim::TreeState before;
+        };
+        std::vector<Place> places = {{"boot", d.config.boot.device, {}},
+                                     {"factory", d.config.factory.device, {}}};
+        for (const auto &disk : d.config.disks) {
+            if (disk.fs == sim::PartitionFs::Ext2) places.push_back({"disk", disk.device, {}});
+        }
+        for (const auto &v : d.config.volumes) places.push_back({"volume", v.mountPoint, {}});
+        auto look = [&app](const Place &p) {
+            return p.kind == "volume" ? sim::StateOfTree("/proc/" + std::to_string(app.KeeperPid()) +
+                                                         "/root" + p.where)
+                                      : sim::StateOfFiles(app.PartitionFiles(p.where));
+        };
+        for (auto &p : places) p.before = look(p);
 
         sim::RunOptions run;
         run.args = d.args;
@@ -238,36 +266,55 @@ int main(int argc, char **argv) {
             int value = 0;
             if (!ReadRecord(record, &letter, &value)) return;
             std::string bar = Bar(letter, value);
-            if (bar == shown || quiet) return;
+            if (bar == shown || quiet || json) return;
             shown = bar;
             std::printf(tty ? "\r%-70s" : "%s\n", bar.c_str());
             std::fflush(stdout);
         };
         std::string words;
         for (const auto &w : run.args) words += (words.empty() ? "" : " ") + w;
-        std::printf("Running as root inside the appliance: %s   (in %s)\n", words.c_str(),
-                    run.cwd.c_str());
-        std::printf("Progress, read from %s the way the web front end reads it:\n",
-                    sim::kProgressFile);
+        Say("Running as root inside the appliance: %s   (in %s)\n", words.c_str(), run.cwd.c_str());
+        Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
         std::fflush(stdout);
         sim::RunResult r = app.Run(run);
         run.onTick();
-        if (!shown.empty() && tty) std::printf("\n");
-        if (shown.empty()) std::printf("  (no progress record was written)\n");
+        if (!shown.empty() && tty) Say("\n");
+        if (shown.empty()) Say("  (no progress record was written)\n");
         if (g_interrupted) {
-            std::printf("\nInterrupted; the appliance has been torn down.\n");
+            Say("\nInterrupted; the appliance has been torn down.\n");
             return 130;
+        }
+        const int status = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
+        char stage = 0;
+        int value = 0;
+        if (!r.progress.empty()) (void)ReadRecord(r.progress.back(), &stage, &value);
+        const std::string meaning =
+            r.termSignal != 0
+                ? std::string("killed by signal ") + std::to_string(r.termSignal) + " (" +
+                      strsignal(r.termSignal) + ")"
+                : sim::ExitMeaning(r.exitStatus, stage);
+
+        if (json) {
+            sim::RehearsalReport report;
+            report.description = &d;
+            report.run = &r;
+            report.meaning = meaning;
+            report.updateLog = app.ReadFile(sim::kUpdateLogFile);
+            report.messageFile = app.ReadFile(sim::kMessageFile);
+            for (const auto &p : places) {
+                sim::TreeState after = look(p);
+                report.places.push_back(
+                    {p.kind, p.where, after.size(), sim::ChangesBetween(p.before, after)});
+            }
+            std::printf("%s", sim::RehearsalJson(report).c_str());
+            return status;
         }
 
         if (r.termSignal != 0) {
             std::printf("\nThe updater was killed by signal %d (%s).\n", r.termSignal,
                         strsignal(r.termSignal));
         } else {
-            char stage = 0;
-            int value = 0;
-            if (!r.progress.empty()) (void)ReadRecord(r.progress.back(), &stage, &value);
-            std::printf("\nExit status: %d  (%s)\n", r.exitStatus,
-                        sim::ExitMeaning(r.exitStatus, stage).c_str());
+            std::printf("\nExit status: %d  (%s)\n", r.exitStatus, meaning.c_str());
         }
         std::printf("\nProgress records, every one in the order written:\n");
         if (r.progress.empty()) std::printf("  none\n");
@@ -284,7 +331,7 @@ int main(int argc, char **argv) {
             std::printf("\nMessage file %s:\n%s", sim::kMessageFile, msg->c_str());
         std::printf("\nSyslog:\n");
         for (const auto &m : r.syslog)
-            std::printf("  %-7s %s\n", SeverityName(m.Severity()), m.text.c_str());
+            std::printf("  %-7s %s\n", m.SeverityName(), m.text.c_str());
         if (!r.calls.empty()) {
             std::printf("\nStand-in programs called:\n");
             for (const auto &c : r.calls) {
@@ -294,12 +341,12 @@ int main(int argc, char **argv) {
                             c.failed ? "   (failed as planned)" : "");
             }
         }
-        PrintDiff(("Boot partition " + d.config.boot.device).c_str(), bootBefore,
-                  app.PartitionFiles(d.config.boot.device));
-        PrintDiff(("Factory partition " + d.config.factory.device).c_str(), factoryBefore,
-                  app.PartitionFiles(d.config.factory.device));
+        PrintDiff(("Boot partition " + d.config.boot.device).c_str(), places[0].before,
+                  look(places[0]));
+        PrintDiff(("Factory partition " + d.config.factory.device).c_str(), places[1].before,
+                  look(places[1]));
         PrintHandover(app, d.config);
-        return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
+        return status;
     } catch (const sim::SkipError &e) {
         std::fprintf(stderr, "kelo-sim: this machine cannot host the simulated appliance: %s\n",
                      e.what());

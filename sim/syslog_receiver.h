@@ -17,6 +17,12 @@ struct SyslogMessage {
 
     [[nodiscard]] int Severity() const { return priority & 7; }
     [[nodiscard]] int Facility() const { return priority >> 3; }
+    // "err", "info", ... as syslog names the severity.
+    [[nodiscard]] const char *SeverityName() const {
+        static const char *names[] = {"emerg",   "alert",  "crit", "err",
+                                      "warning", "notice", "info", "debug"};
+        return names[Severity()];
+    }
 };
 
 [[nodiscard]] SyslogMessage ParseSyslogDatagram(const std::string &datagram);

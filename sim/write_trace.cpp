@@ -74,6 +74,13 @@ std::vector<TracedWrite> ParseWriteTrace(const std::string &trace) {
         if (sp == 0 || sp == std::string::npos) continue;
         int pid = std::atoi(line.c_str());
         std::string body = line.substr(line.find_first_not_of(' ', sp));
+        double time = 0;
+        if (!body.empty() && body[0] >= '0' && body[0] <= '9') {
+            size_t end = body.find(' ');
+            if (end == std::string::npos) continue;
+            time = std::atof(body.substr(0, end).c_str());
+            body = body.substr(body.find_first_not_of(' ', end));
+        }
         if (body.rfind("<... ", 0) == 0) {
             auto it = pending.find(pid);
             size_t eq = body.rfind(") = ");
@@ -85,6 +92,7 @@ std::vector<TracedWrite> ParseWriteTrace(const std::string &trace) {
         }
         TracedWrite w;
         w.pid = pid;
+        w.time = time;
         bool finished = false;
         if (!ParseCall(body, &w, &finished)) continue;
         writes.push_back(w);
@@ -99,6 +107,14 @@ std::vector<std::string> WritesTo(const std::vector<TracedWrite> &writes, const 
         // A short write put only its first bytes into the file.
         if (w.path == path && w.result >= 0)
             out.push_back(w.data.substr(0, static_cast<size_t>(w.result)));
+    }
+    return out;
+}
+
+std::vector<double> WriteTimesTo(const std::vector<TracedWrite> &writes, const std::string &path) {
+    std::vector<double> out;
+    for (const auto &w : writes) {
+        if (w.path == path && w.result >= 0) out.push_back(w.time);
     }
     return out;
 }

@@ -35,9 +35,7 @@ int UPDTAnalyzeUpgrade(int networkInstall, UPDT_PATCH_INFO *patchInfo) {
     int err = 0;
     if (UPDTGetPatchInfo(".", patchInfo, &err) < 0) return err;
     if (UPDTCheckSystemPartitionSize(patchInfo->extractSize) == 0) {
-        UPDTWriteExtraMsg(
-            "System volume is insufficient to extract upgrade patch, please backup all files "
-            "and restore to factory default.");
+        UPDTWriteExtraMsg(updt::kSystemVolumeShortText);
         return 16;
     }
     UPDT_SYS_INFO sys{};

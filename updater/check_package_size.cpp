@@ -1,12 +1,10 @@
 #include <cstdint>
-#include <cstdio>
 
 #include "internal/log.h"
 #include "internal/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/report.h"
-#include "updater/kib_math.h"
 #include "updater/space_rules.h"
 #include "updater/sz_list_owner.h"
 
@@ -60,21 +58,14 @@ int Finish(const char *checkName, int err) {
 
 int CheckPackageSize(int64_t packageExtractSize) {
     const char *name = "CheckPackageSize";
-    int64_t needed = updt::SatAdd(packageExtractSize, packageExtractSize);
+    int64_t needed = updt::DataVolumeNeed(packageExtractSize);
     VolumeSpace space = WalkDataVolumes(name, needed);
-    if (space == VolumeSpace::NotEnough) {
-        char msg[256];
-        std::snprintf(msg, sizeof msg,
-                      "Insufficient capacity for update. Please make sure the volume has at least "
-                      "%.2f MB available.",
-                      static_cast<double>((needed >> 10) + 1));
-        UPDTWriteExtraMsg(msg);
-    }
+    if (space == VolumeSpace::NotEnough) UPDTWriteExtraMsg(updt::DataVolumeShortText(needed).c_str());
     return Finish(name, space == VolumeSpace::Enough ? 0 : -1);
 }
 
 int CheckPackageSizeFullVolume(int64_t packageExtractSize) {
     const char *name = "CheckPackageSizeFullVolume";
-    int64_t needed = updt::SatAdd(packageExtractSize, packageExtractSize);
+    int64_t needed = updt::DataVolumeNeed(packageExtractSize);
     return Finish(name, WalkDataVolumes(name, needed) == VolumeSpace::Enough ? 0 : -1);
 }

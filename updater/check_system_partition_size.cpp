@@ -9,12 +9,10 @@
 #include "internal/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/fs.h"
-#include "updater/kib_math.h"
 #include "updater/space_rules.h"
 
 namespace {
 
-constexpr int64_t kSystemMarginKiB = 10240;
 // What the next boot grows a resizeable system partition to.
 constexpr uint64_t kResizedCapacityKiB = 361431;
 
@@ -50,7 +48,7 @@ constexpr uint64_t kResizedCapacityKiB = 361431;
 }  // namespace
 
 int UPDTCheckSystemPartitionSize(int64_t extractSize) {
-    int64_t required = updt::SatAdd(extractSize, kSystemMarginKiB);
+    int64_t required = updt::SystemPartitionNeed(extractSize);
     uint64_t capacity = 0;
     if (!(KLIBCIsSupportRAID() ? RaidCapacity(&capacity) : DiskPartitionCapacity(&capacity))) {
         return 0;

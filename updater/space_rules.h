@@ -3,8 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "updater/version_info.h"
+
+namespace updt {
+
+// What the analysis tells the user when the system partition is too small.
+inline constexpr const char *kSystemVolumeShortText =
+    "System volume is insufficient to extract upgrade patch, please backup all files and "
+    "restore to factory default.";
+
+// KiB the system partition must hold for a system of extractSize KiB.
+[[nodiscard]] int64_t SystemPartitionNeed(int64_t extractSize);
+
+// KiB an internal data volume must have free (more than this) for the package's add-ons.
+[[nodiscard]] int64_t DataVolumeNeed(int64_t packageExtractSize);
+
+// What the analysis tells the user when no data volume has more than needed KiB free.
+[[nodiscard]] std::string DataVolumeShortText(int64_t needed);
+
+}  // namespace updt
 
 // 1 when the system partition can take a system of extractSize KiB, else 0 (also
 // when its size cannot be learnt).

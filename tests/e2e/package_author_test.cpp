@@ -1,0 +1,465 @@
+// What package authors use: kelo-mkpkg --check on sound and broken packages, its
+// admission verdict against a real rehearsal, a rehearsal from a two-line description,
+// and kelo-sim --json.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "internal/spawn.h"
+#include "sim/appliance.h"
+#include "sim/description.h"
+#include "unit/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelo::testing::ReadFile;
+using kelo::testing::TempDir;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+};
+
+CliRun Cli(std::vector<std::string> argv) {
+    kelo::Command cmd;
+    cmd.argv = std::move(argv);
+    CliRun run;
+    kelo::ChildStatus st = kelo::RunCapture(cmd, &run.out);
+    run.status = st.ExitStatusOrMinus1();
+    return run;
+}
+
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The package scripts/demo.sh makes: build 7300 for kelo_x86_ks1621+, with an hda1.tgz,
+// the updater, the BIOS files and the flash tool, plus whatever a row adds.
+std::string MakeDemoPackage(const TempDir &tmp, const std::string &name,
+                            const std::vector<std::string> &extra = {}) {
+    tmp.Write(name + "-tree/etc.defaults/VERSION", "buildnumber=\"7300\"\n");
+    bool ownArchive = false;
+    for (const auto &a : extra) ownArchive = ownArchive || a.rfind("hda1.tgz=", 0) == 0;
+    std::vector<std::string> argv = {KELO_MKPKG_CLI,
+                                     "--out",
+                                     tmp / name,
+                                     "--sample",
+                                     "7300",
+                                     "kelo_x86_ks1621+",
+                                     "--hda1-tree",
+                                     ownArchive ? std::string() : tmp / (name + "-tree"),
+                                     "--file",
+                                     "updater=" + sim::DefaultUpdaterBinary(),
+                                     "--text",
+                                     "platform.ini=platform",
+                                     "--text",
+                                     "bios.ROM=bios",
+                                     "--text",
+                                     "isfl_drv_x64.ko=isfl",
+                                     "--text",
+                                     "lfdd_drv.ko=lfdd",
+                                     "--file",
+                                     "H2OFFT-Lx64=" + sim::DefaultStandinBinary()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    CliRun made = Cli(argv);
+    EXPECT_EQ(made.status, 0) << made.out;
+    return tmp / name;
+}
+
+CliRun Check(const std::string &dir, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> argv = {KELO_MKPKG_CLI, "--check", dir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Cli(argv);
+}
+
+std::string SystemVersion(const TempDir &tmp, int build) {
+    return tmp.Write("system-" + std::to_string(build),
+                     "majorversion=\"6\"\nminorversion=\"1\"\nbuildphase=\"0\"\n"
+                     "productversion=\"6.1\"\nbuildnumber=\"" +
+                         std::to_string(build) + "\"\n");
+}
+
+void ReplaceInFile(const std::string &path, const std::string &from, const std::string &to) {
+    std::string text = ReadFile(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(PackageCheck, DemoPackageIsSound) {
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    CliRun run = Check(pkg);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, pkg + ": sound\n");
+    run = Check(pkg, {"--system", SystemVersion(tmp, 7278)});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, pkg + ": sound; admitted on that system\n");
+}
+
+// Each broken package fails with exactly its one line.
+TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
+    TempDir tmp;
+    std::string truncated = tmp / "truncated.xz";
+    {
+        // A real xz stream cut short.
+        std::string tree = tmp.Write("cut-tree/big", std::string(200000, 'x') + "end");
+        kelo::Command xz;
+        xz.argv = {"/usr/bin/xz", "-c", "-0", tree};
+        xz.out = kelo::Redirect::To(truncated);
+        ASSERT_TRUE(kelo::RunCommand(xz).Succeeded());
+        fs::resize_file(truncated, fs::file_size(truncated) / 2);
+    }
+    std::string emmc = tmp.Write("emmc.conf", "unique=\"kelo_x86_ks1621+\"\nsupport_emmc_boot=\"yes\"\n");
+    struct Row {
+        const char *fault;
+        std::vector<std::string> build;             // more kelo-mkpkg options
+        std::function<void(const std::string &)> spoil;  // then done to the package
+        std::vector<std::string> check;             // more --check options
+        std::string line;                           // what the one line starts with
+    };
+    const Row rows[] = {
+        {"list line off by one byte",
+         {},
+         [](const std::string &pkg) {
+             std::string list = pkg + "/checksum.kelo";
+             std::string text = ReadFile(list);
+             // The zImage line's SIZE field, one byte more.
+             size_t name = text.find(" zImage ");
+             size_t start = text.rfind(' ', name - 1) + 1;
+             std::string size = text.substr(start, name - start);
+             ReplaceInFile(list, " " + size + " zImage ",
+                           " " + std::to_string(std::stoll(size) + 1) + " zImage ");
+         },
+         {},
+         "checksum.kelo: does not verify against the files (code 0x3800: "},
+        {"missing boot file",
+         {"--unlisted", "rd.gz"},
+         [](const std::string &pkg) { fs::remove(pkg + "/rd.gz"); },
+         {},
+         "rd.gz: missing; every model needs it"},
+        {"boot file of an eMMC model not listed",
+         {"--unlisted", "hda1.tgz"},
+         nullptr,
+         {"--keloinfo", emmc},
+         "hda1.tgz: not listed in checksum.kelo"},
+        {"a boot file that is a directory",
+         {"--unlisted", "grub_cksum.kelo"},
+         [](const std::string &pkg) {
+             fs::remove(pkg + "/grub_cksum.kelo");
+             fs::create_directories(pkg + "/grub_cksum.kelo");
+         },
+         {},
+         "grub_cksum.kelo: a directory; a boot file must be a regular file"},
+        {"a link",
+         {},
+         [](const std::string &pkg) { fs::create_symlink("/etc/passwd", pkg + "/notes"); },
+         {},
+         "notes: a symbolic link; the updater copies only regular files"},
+        {"a FIFO among the add-on packages",
+         {},
+         [](const std::string &pkg) {
+             fs::create_directories(pkg + "/packages");
+             ASSERT_EQ(::mkfifo((pkg + "/packages/a.spk").c_str(), 0644), 0);
+         },
+         {},
+         "packages/a.spk: a FIFO; the updater copies only regular files"},
+        {"a truncated archive",
+         {"--file", "hda1.tgz=" + truncated},
+         nullptr,
+         {},
+         "hda1.tgz: does not unpack (xz -t: "},
+        {"VERSION without unique",
+         {"--text",
+          "VERSION=majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7300\"\n"
+          "extractsize=\"64\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
+          "kelohdpackimgextractsize=\"0\"\n"},
+         nullptr,
+         {},
+         "VERSION: no usable model identity (key \"unique\" missing or over 128 characters); "
+         "the updater stops with error 9"},
+        {"VERSION without a size key",
+         {"--text",
+          "VERSION=unique=\"kelo_x86_ks1621+\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
+          "buildphase=\"0\"\nbuildnumber=\"7300\"\nextractsize=\"64\"\npackageextractsize=\"0\"\n"
+          "kelohdpackimgextractsize=\"0\"\n"},
+         nullptr,
+         {},
+         "VERSION: Fail to get indexdb size; the updater stops with error 7"},
+        {"package too new for the system",
+         {},
+         nullptr,
+         {"--system", SystemVersion(tmp, 5000)},
+         "VERSION: not admitted on that system: error 20: Please upgrade to KOS 5.2-5565 first."},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        std::string pkg = MakeDemoPackage(tmp, "pkg" + std::to_string(++n), row.build);
+        if (row.spoil) row.spoil(pkg);
+        CliRun run = Check(pkg, row.check);
+        EXPECT_EQ(run.status, 1) << run.out;
+        std::vector<std::string> lines = LinesOf(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];
+    }
+    // The eMMC row's package is sound on a model that removes hda1.tgz instead.
+    CliRun plain = Check(tmp / "pkg3");  // the eMMC row
+    EXPECT_EQ(plain.status, 0) << plain.out;
+}
+
+TEST(PackageCheck, BadUsageExitsTwo) {
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    const std::vector<std::string> rows[] = {
+        {KELO_MKPKG_CLI, "--check", tmp / "no-such-package"},
+        {KELO_MKPKG_CLI, "--check", pkg, "--out", tmp / "other"},
+        {KELO_MKPKG_CLI, "--check", pkg, "--system", tmp / "no-such-version"},
+        {KELO_MKPKG_CLI, "--check", pkg, "--system-size", "lots"},
+        {KELO_MKPKG_CLI, "--check", pkg, "--system", SystemVersion(tmp, 7278), "--enabled", "../x"},
+        {KELO_MKPKG_CLI, "--system", SystemVersion(tmp, 7278)},
+    };
+    for (const auto &argv : rows) {
+        CliRun run = Cli(argv);
+        EXPECT_EQ(run.status, 2) << argv.back() << ": " << run.out;
+        EXPECT_TRUE(run.out.empty()) << "problems go only to standard output: " << run.out;
+    }
+}
+
+// The JSON report of one rehearsal; null when kelo-sim gave none.
+struct JsonRun {
+    int status = -1;
+    std::string text;
+    json_object *doc = nullptr;
+    ~JsonRun() {
+        if (doc != nullptr) json_object_put(doc);
+    }
+};
+
+void RehearseJson(const std::string &description, JsonRun *run) {
+    CliRun cli = Cli({KELO_SIM_CLI, "--json", description});
+    run->status = cli.status;
+    run->text = cli.out;
+    run->doc = json_tokener_parse(cli.out.c_str());
+}
+
+json_object *Get(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    return json_object_object_get_ex(o, key, &v) ? v : nullptr;
+}
+
+// The analysis's verdict from --check is what a real rehearsal of the same system ends
+// with; each rehearsal's description holds only the package, the system's version and
+// model, and the command (the last row rehearses the demo's package to exit 0).
+TEST(PackageCheck, AdmissionAgreesWithARehearsal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    struct Row {
+        const char *fault;
+        int build;
+        std::string unique;
+        const char *enabled;  // an add-on package enabled on the system, or null
+        int error;
+    };
+    const Row rows[] = {
+        {"system too old", 5000, "kelo_x86_ks1621+", nullptr, 20},
+        {"package not newer", 7300, "kelo_x86_ks1621+", nullptr, 10},
+        {"another model", 7278, "kelo_x86_ks3617xs", nullptr, 12},
+        {"incompatible add-on enabled", 7200, "kelo_x86_ks1621+", "IDrive", 20},
+        {"admitted", 7278, "kelo_x86_ks1621+", nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        std::string conf = tmp.Write("keloinfo-" + row.unique, "unique=\"" + row.unique + "\"\n");
+        std::vector<std::string> extra = {"--system", SystemVersion(tmp, row.build), "--keloinfo",
+                                          conf};
+        std::string desc = "package /volume1/upd@te = " + pkg +
+                           "\nversion buildnumber = " + std::to_string(row.build) +
+                           "\nkeloinfo unique = " + row.unique + "\n";
+        if (row.enabled != nullptr) {
+            extra.insert(extra.end(), {"--enabled", row.enabled});
+            desc += std::string("file /var/packages/") + row.enabled + "/enabled = \n";
+        }
+        desc += "run = /volume1/upd@te/updater\n";
+        CliRun check = Check(pkg, extra);
+        int checked = check.status == 0 ? 0 : -1;
+        if (check.status == 1) {
+            const std::string mark = "not admitted on that system: error ";
+            size_t at = check.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << check.out;
+            checked = std::atoi(check.out.c_str() + at + mark.size());
+        }
+        EXPECT_EQ(checked, row.error) << check.out;
+
+        JsonRun rehearsal;
+        RehearseJson(tmp.Write("row.desc", desc), &rehearsal);
+        if (rehearsal.status == 2 && rehearsal.doc == nullptr)
+            GTEST_SKIP() << "no simulated appliance on this machine";
+        ASSERT_NE(rehearsal.doc, nullptr) << rehearsal.text;
+        EXPECT_EQ(rehearsal.status, row.error);
+        EXPECT_EQ(json_object_get_int(Get(Get(rehearsal.doc, "exit"), "status")), checked)
+            << rehearsal.text;
+    }
+}
+
+// The demo's own description, rehearsed with --json: one document that a pipeline can
+// assert on.
+TEST(KeloSimJson, DemoRunAsOneDocument) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    std::string desc = tmp.Write("appliance.desc", "version buildnumber = 7278\n"
+                                                   "keloinfo unique = kelo_x86_ks1621+\n"
+                                                   "boot_file zImage = kernel 7278\n"
+                                                   "boot_file rd.gz = ramdisk 7278\n"
+                                                   "boot_file grub_cksum.kelo = grub checksums 7278\n"
+                                                   "factory_file GRUB_VER = GRUB_VERSION=\"3\"\n"
+                                                   "disk /dev/md0 = 2048M\n"
+                                                   "volume /volume1 = 256M\n"
+                                                   "package /volume1/upd@te = " +
+                                                       pkg +
+                                                       "\n"
+                                                       "standin = /volume1/upd@te/H2OFFT-Lx64\n"
+                                                       "run = /volume1/upd@te/updater\n"
+                                                       "cwd = /volume1/upd@te\n");
+    JsonRun run;
+    RehearseJson(desc, &run);
+    if (run.status == 2 && run.doc == nullptr)
+        GTEST_SKIP() << "no simulated appliance on this machine";
+    ASSERT_NE(run.doc, nullptr) << "standard output is one JSON document: " << run.text;
+    EXPECT_EQ(run.status, 0);
+    json_object *exit = Get(run.doc, "exit");
+    EXPECT_EQ(json_object_get_int(Get(exit, "status")), 0);
+    EXPECT_STREQ(json_object_get_string(Get(exit, "meaning")), "success");
+    EXPECT_EQ(json_object_array_length(Get(run.doc, "defaults")), 0u)
+        << "the demo's description leaves nothing to the defaults";
+
+    json_object *progress = Get(run.doc, "progress");
+    const char *expected[] = {"A:10", "P:0",  "P:10", "P:30", "P:40", "P:60", "P:70", "P:80",
+                              "P:100", "C:0", "C:0",  "C:70", "C:100", "R:0", "R:0"};
+    ASSERT_EQ(json_object_array_length(progress), std::size(expected));
+    double last = 0;
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        json_object *rec = json_object_array_get_idx(progress, i);
+        std::string record = json_object_get_string(Get(rec, "record"));
+        EXPECT_EQ(record.rfind(std::string(expected[i]) + ":", 0), 0u) << i << ": " << record;
+        EXPECT_EQ(std::string(json_object_get_string(Get(rec, "stage"))), record.substr(0, 1));
+        double t = json_object_get_double(Get(rec, "time"));
+        EXPECT_GE(t, last) << "records in the order and at the time written";
+        last = t;
+    }
+    EXPECT_GT(last, 0.0);
+
+    std::vector<std::string> log;
+    json_object *updateLog = Get(run.doc, "update_log");
+    for (size_t i = 0; i < json_object_array_length(updateLog); ++i)
+        log.push_back(json_object_get_string(json_object_array_get_idx(updateLog, i)));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Congratulations!! The update has been completed!!"),
+              std::string::npos);
+    EXPECT_GT(json_object_array_length(Get(run.doc, "syslog")), 0u);
+    bool flashed = false;
+    json_object *calls = Get(run.doc, "standin_calls");
+    for (size_t i = 0; i < json_object_array_length(calls); ++i) {
+        flashed = flashed || std::string(json_object_get_string(Get(
+                                 json_object_array_get_idx(calls, i), "program"))) == "H2OFFT-Lx64";
+    }
+    EXPECT_TRUE(flashed) << "the BIOS flash tool's stand-in was called";
+
+    std::map<std::string, std::string> bootChanges;
+    json_object *changes = Get(run.doc, "changes");
+    std::set<std::string> volumeAdded;
+    for (size_t i = 0; i < json_object_array_length(changes); ++i) {
+        json_object *place = json_object_array_get_idx(changes, i);
+        std::string kind = json_object_get_string(Get(place, "kind"));
+        json_object *list = Get(place, "changes");
+        for (size_t j = 0; j < json_object_array_length(list); ++j) {
+            json_object *c = json_object_array_get_idx(list, j);
+            std::string name = json_object_get_string(Get(c, "name"));
+            std::string change = json_object_get_string(Get(c, "change"));
+            if (kind == "boot") bootChanges[name] = change;
+            if (kind == "volume" && change == "added") volumeAdded.insert(name);
+        }
+    }
+    EXPECT_EQ(bootChanges, (std::map<std::string, std::string>{{"checksum.kelo", "added"},
+                                                               {"grub_cksum.kelo", "changed"},
+                                                               {"rd.gz", "changed"},
+                                                               {"zImage", "changed"}}));
+    EXPECT_TRUE(volumeAdded.count("KeloUpgrade.tar") == 1 && volumeAdded.count("checksum.kelo") == 1)
+        << "the hand-over files on /volume1";
+}
+
+TEST(KeloSimDescription, DefaultsFillWhatTheTextLeavesOut) {
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg", {"--version", "extractsize=200000"});
+    sim::Description d;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDescription("package /volume1/upd@te = " + pkg +
+                                          "\nversion buildnumber = 7278\n"
+                                          "run = /volume1/upd@te/updater\n",
+                                      "/", &d, &error))
+        << error;
+    sim::ApplyDefaults(&d);
+    const sim::ApplianceConfig &c = d.config;
+    std::string unique;
+    for (const auto &[k, v] : c.keloinfo) {
+        if (k == "unique") unique = v;
+    }
+    EXPECT_EQ(unique, "kelo_x86_ks1621+") << "the package's model";
+    ASSERT_EQ(c.disks.size(), 1u);
+    EXPECT_EQ(c.disks[0].device, "/dev/md0");
+    EXPECT_GE(c.disks[0].sizeBytes, (200000u + 10240u) * 1024u)
+        << "room for the package's system archive";
+    EXPECT_EQ(c.boot.files.size(), 3u);
+    EXPECT_EQ(c.factory.files.size(), 1u);
+    EXPECT_EQ(d.cwd, "/volume1/upd@te");
+    EXPECT_EQ(c.standins.back(), "/volume1/upd@te/H2OFFT-Lx64");
+    EXPECT_EQ(d.defaults.size(), 9u) << "every default is reported";
+    EXPECT_NE(std::find(d.defaults.begin(), d.defaults.end(), "cwd = /volume1/upd@te"),
+              d.defaults.end());
+
+    // A line of the same form overrides its default, and nothing is doubled.
+    sim::Description e;
+    ASSERT_TRUE(sim::ParseDescription("package /volume1/upd@te = " + pkg +
+                                          "\nkeloinfo unique = other\ndisk /dev/sda1 = 8M\n"
+                                          "boot_file zImage = mine\nfactory_file X = y\n"
+                                          "standin = /sbin/x\ncwd = /\nvolume /volume1 = 8M\n"
+                                          "run = /volume1/upd@te/updater\n",
+                                      "/", &e, &error))
+        << error;
+    sim::ApplyDefaults(&e);
+    EXPECT_TRUE(e.defaults.empty()) << e.defaults.front();
+    EXPECT_EQ(e.config.disks.size(), 1u);
+    EXPECT_EQ(e.config.boot.files.size(), 1u);
+    EXPECT_EQ(e.config.volumes.front().sizeBytes, 8 * sim::kMiB);
+    EXPECT_EQ(e.cwd, "/");
+}
+
+TEST(KeloSimDescription, ExampleIsAValidDescription) {
+    sim::Description d;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDescription(sim::ExampleDescription(), "/host", &d, &error)) << error;
+    EXPECT_EQ(d.args, (std::vector<std::string>{"/volume1/upd@te/updater"}));
+    EXPECT_EQ(d.packages.size(), 1u);
+    // Every key the parser knows appears in the example, at least in a comment.
+    for (const char *key :
+         {"root_size", "boot_size", "factory_size", "boot_file", "boot_copy", "factory_file",
+          "factory_copy", "disk", "volume", "version", "keloinfo", "installer", "install_flag",
+          "hw_version", "sfdisk", "standin", "fail", "hwmgrd", "copy", "package", "file", "run",
+          "cwd"})
+        EXPECT_NE(std::string(sim::ExampleDescription()).find(std::string(key) + " "),
+                  std::string::npos)
+            << key;
+}
+
+}  // namespace
