@@ -47,8 +47,8 @@ int RunScratchClearLeftovers(const char *parent);
 
 namespace test {
 // Test-only: use dir as the scratch directory as it stands (nothing made, nothing
-// removed); nullptr goes back to making a private directory under the test root's /tmp.
-// Setting a test root of the fixed path list pins it to that root's /tmp.
+// removed); nullptr goes back to making a private directory in the /tmp of the fixed
+// path list (a test root's, when one is set).
 void SetScratchDir(const char *dir);
 }  // namespace test
 

@@ -1,7 +1,5 @@
 #include "internal/sys_paths.h"
 
-#include "internal/run_scratch.h"
-
 #include <array>
 #include <string>
 
@@ -30,8 +28,6 @@ void SetSysPathRoot(const char *root) {
     for (size_t i = 0; i < kRealPaths.size(); ++i) {
         g_rooted[i] = g_useRoot ? std::string(root) + kRealPaths[i] : std::string();
     }
-    // Scratch names sit straight in the test root's /tmp, where tests look for them.
-    SetScratchDir(g_useRoot ? SysPathGet(SysPath::TmpDir) : nullptr);
 }
 }  // namespace test
 

@@ -25,8 +25,8 @@ namespace {
 using namespace e2e;
 using Files = std::map<std::string, std::string>;
 
-// The records of an uninterrupted run. The archive is small, so the unpacking writes
-// exactly one record of its own (the second C:0) while xz runs.
+// The records of an uninterrupted run. The unpacking writes exactly one record of its
+// own (the second C:0) while xz runs.
 const std::vector<std::string> kSteps = {"A:10", "P:0",  "P:10",  "P:30",  "P:40",
                                          "P:60", "P:70", "P:80",  "P:100", "C:0",
                                          "C:0",  "C:70", "C:100", "R:0",   "R:0"};
@@ -70,6 +70,7 @@ void Prepare(UpgradeSetup &u) {
     u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
     u.Place();
     WithProbe(u.config);
+    UseBriefXz(u.config);
 }
 
 // Files of the boot partition that are neither as before the run nor as the package

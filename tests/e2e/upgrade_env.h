@@ -155,6 +155,19 @@ inline void UseSlowXz(sim::ApplianceConfig &config) {
     config.files.push_back({"/usr/bin/xz", kSlowXz, 0755});
 }
 
+// Unpacks like xz -cd after half a second: the tool's first look finds xz running and
+// its end comes before the next tick, so the unpacking writes exactly one record of its
+// own however busy the machine is (a plain xz may be done before the first look).
+inline constexpr const char *kBriefXz = R"(#!/bin/sh
+sleep 0.5
+exec /usr/bin/xz.real "$@"
+)";
+
+inline void UseBriefXz(sim::ApplianceConfig &config) {
+    config.copies.push_back({"/usr/bin/xz", "/usr/bin/xz.real"});
+    config.files.push_back({"/usr/bin/xz", kBriefXz, 0755});
+}
+
 inline void SetKey(sim::PackageRecipe &recipe, const std::string &key, const std::string &value) {
     for (auto &[k, v] : recipe.version)
         if (k == key) v = value;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/flag_cache.h"
+#include "internal/run_scratch.h"
 #include "internal/sys_paths.h"
 #include "unit/temp_dir.h"
 
@@ -20,9 +21,12 @@ class SysRoot : public TempDir {
         std::filesystem::permissions(path() / "tmp", static_cast<std::filesystem::perms>(01777));
         std::filesystem::create_symlink("/dev/null", path() / "dev/null");
         kelo::test::SetSysPathRoot(path().c_str());
+        // Scratch names sit straight in the root's /tmp, where tests look for them.
+        kelo::test::SetScratchDir((path() / "tmp").c_str());
         kelo::test::ResetFlagCaches();
     }
     ~SysRoot() {
+        kelo::test::SetScratchDir(nullptr);
         kelo::test::SetSysPathRoot(nullptr);
         kelo::test::ResetFlagCaches();
     }
