@@ -11,13 +11,19 @@
 // removed) or 61 (migration backup failed on a dual-head model). Progress letter C.
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo);
 
-// Undoes the hand-over of a failed or interrupted run: what it moved out of the package
-// directory (the archive kept packed, the companions) goes back there where the package
-// no longer has it, then the hand-over files and the archive's checksum list are
-// removed. The package stays whole and can be run again; the next boot finds nothing.
-void UPDTTakeBackHandover();
+// Undoes the hand-over of a failed or interrupted run, exactly as far as this run did it:
+// what it moved out of the package directory (the archive kept packed, the companions)
+// goes back there, what it made in the hand-over directory (the unpacked archive, the
+// list) is removed. A name whose move back fails is kept wherever it is. With cleanUp,
+// UPDTCleanUpgradeFiles then removes the hand-over leftovers, an earlier run's included,
+// and their list with them.
+void UPDTTakeBackHandover(bool cleanUp);
 
 namespace updt {
+
+// True for a hand-over name (KeloUpgrade.tar.gz ...) whose move back into the package
+// failed in this run: no clean-up removes it.
+[[nodiscard]] bool HandoverHeld(const char *name);
 
 // The recovery copy of the package's boot files in /tmpRoot/.kelo/patch: 0, or 61 when
 // it failed on a dual-head model (elsewhere a failed backup does not stop the upgrade).
