@@ -120,14 +120,15 @@ bool StageStopRequested(updt::UpgradeRun &run) {
         run.stage = 'A';
         return false;
     }
-    if (::chdir(s.szPackageDir) != 0) {
+    // A package directory that cannot be named again is given up as at the start of the
+    // run: left empty, every package file would name a path of the running system.
+    if (::chdir(s.szPackageDir) != 0 || ::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
         run.error = 3;
         run.stage = 'A';
         return false;
     }
-    if (::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) s.szPackageDir[0] = '\0';
 
     UPDTSetProgress('A', 10);
     run.stage = 'P';

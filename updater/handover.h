@@ -29,13 +29,14 @@ namespace updt {
 // it failed on a dual-head model (elsewhere a failed backup does not stop the upgrade).
 [[nodiscard]] int MigrationBackup();
 
-// Unpacks the xz archive source into target, writing progress records C 0..69 about once
+// Unpacks the xz archive source into target, writing progress records C 0..70 about once
 // a second while xz runs, and returns as soon as xz ends: true when it exited with 0.
 [[nodiscard]] bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKiB);
 
 // The progress value while unpacking. With a known unpacked size (KiB), the share of it
 // written so far; without one (extractSizeKiB <= 0), the share of the compressed archive
-// that xz has read, which is the honest measure then. Never 70 or more: 70 means done.
+// that xz has read, which is the honest measure then, kept below 70 (70 means done).
+// With a size, the share written, 70 at most.
 [[nodiscard]] int UnpackProgress(int64_t targetBytes, int64_t extractSizeKiB, int64_t sourceRead,
                                  int64_t sourceBytes);
 
