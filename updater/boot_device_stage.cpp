@@ -86,6 +86,7 @@ bool StageStopRequested(updt::UpgradeRun &run) {
     sh.out = kelo::Redirect::Inherit();
     sh.err = kelo::Redirect::Inherit();
     sh.mustFinish = true;  // it may be writing the boot loader
+    sh.inCallerMounts = true;  // what it mounts is for the system, not for this run
     kelo::ChildStatus st = kelo::RunCommand(sh);
     if (st.state != kelo::ChildStatus::State::NotStarted) return true;
     KELO_ERR("%s(%d):Execute %s Error", "KELORedBootUpdCheckAndApply", __LINE__, sh.Text().c_str());

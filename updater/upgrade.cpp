@@ -149,6 +149,7 @@ void RunManufacturingUtility() {
     KELO_ERR("%s exist, execute %s", kManutilName, kManutilName);
     kelo::Command cmd;
     cmd.argv = {path, s.szPackageDir, s.szHandoverDir};
+    cmd.inCallerMounts = true;  // what it mounts is for the system, not for this run
     if (!kelo::RunCommand(cmd).Succeeded()) KELO_ERR("Fail to execute %s", path);
 }
 

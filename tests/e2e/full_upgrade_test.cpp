@@ -95,4 +95,32 @@ TEST(FullUpgrade, ReasonResetTakesStoreFilesAsJsonCDoes) {
     EXPECT_EQ(Residue(*app), "");
 }
 
+// From the installer environment: the run works in a mount namespace of its own, yet
+// the /tmpRoot its caller mounted is unmounted where the caller sees it, as the run
+// unmounts it, and what the package's manufacturing utility mounts stays for the system.
+TEST(FullUpgrade, InstallerEnvironmentMountsAsTheCallerSeesThem) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    u.config.installerEnvironment = true;
+    u.config.files.push_back(
+        {std::string(kPackageDir) + "/updater_manutil",
+         "#!/bin/sh\n/bin/mkdir -p /volume1/manutil && "
+         "/bin/mount -t tmpfs manutil /volume1/manutil\n",
+         0755});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    (void)RunInside(*app, "/bin/mkdir", {"mkdir", "-p", "/tmpRoot"});
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+    ASSERT_TRUE(TmpRootMounted(*app)) << Mounts(*app);
+    sim::RunResult r = RunUpdater(*app);
+    ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "already mounted. dev=/dev/md0, path=/tmpRoot")) << Fixed(r);
+    std::string mounts = Mounts(*app);
+    EXPECT_EQ(mounts.find(" /tmpRoot "), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" /volume1/manutil "), std::string::npos) << mounts;
+    EXPECT_TRUE(r.LogsWith("mount namespace").empty()) << Fixed(r);
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/volume1/manutil"});
+}
+
 }  // namespace
