@@ -229,6 +229,27 @@ TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
     }
 }
 
+// A rollback whose restore fails keeps kelob@ckup: it is then the only whole copy of
+// the old boot files.
+TEST(FullUpgrade, FailedRestoreKeepsTheBootBackup) {
+    UpgradeSetup u;
+    // Every verification fails, and the backup of the kernel can no longer be copied.
+    std::erase(u.config.standins, "/usr/bin/cksum");
+    u.config.files.push_back({"/usr/bin/cksum",
+                              "#!/bin/sh\nb=/volume1/kelob@ckup/zImage\n"
+                              "[ -d \"$b\" ] || { /bin/rm -f \"$b\"; /bin/mkdir -p \"$b\"; }\n"
+                              "exit 1\n",
+                              0755});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "fail to rollback flash (restore)")) << Fixed(r);
+    EXPECT_TRUE(app->Exists("/volume1/kelob@ckup")) << "the backup is all that is left";
+    EXPECT_EQ(Residue(*app), "");
+}
+
 TEST(FullUpgrade, MiniboxMakesNoRecoveryCopy) {
     UpgradeSetup u;
     u.config.keloinfo.push_back({"minibox", "yes"});
