@@ -1,6 +1,6 @@
-// Service configuration files: the strict JSON reader and the format check of a base
-// file. Whatever the reader accepts stays accepted with trailing white space and is
-// refused with anything else after it; the check never fails on an odd shape.
+// Service configuration files: the JSON reader and the format check of a base file.
+// Whatever the reader accepts stays accepted with anything after it, as json-c's own
+// file reader has it; the check never fails on an odd shape.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!kelo::ParseJsonText(spaced)) __builtin_trap();
     std::string followed(text);
     followed += " x";
-    if (kelo::ParseJsonText(followed)) __builtin_trap();
+    if (!kelo::ParseJsonText(followed)) __builtin_trap();
 
     (void)kelo::CheckServiceFormat(root.get(), "/fuzz/service.json");
     for (const kelo::ServiceSetting &s : kelo::kServiceSettings) {

@@ -49,7 +49,7 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
             !e.fRequired)
             continue;
         // Going on would let a later restore delete a file the appliance boots from.
-        KELO_ERR("fail to backup images. %s", cp.Text().c_str());
+        KELO_ERR("fail to backup images. cp -f %s %s", from.c_str(), dir.c_str());
         return -1;
     }
     // The copies' names, and the directory's own in the hand-over directory.

@@ -86,6 +86,7 @@ bool StageStopRequested(updt::UpgradeRun &run) {
     sh.out = kelo::Redirect::Inherit();
     sh.err = kelo::Redirect::Inherit();
     sh.mustFinish = true;  // it may be writing the boot loader
+    sh.inCallerMounts = true;  // what it mounts is for the system, not for this run
     kelo::ChildStatus st = kelo::RunCommand(sh);
     if (st.state != kelo::ChildStatus::State::NotStarted) return true;
     KELO_ERR("%s(%d):Execute %s Error", "KELORedBootUpdCheckAndApply", __LINE__, sh.Text().c_str());
@@ -120,14 +121,15 @@ bool StageStopRequested(updt::UpgradeRun &run) {
         run.stage = 'A';
         return false;
     }
-    if (::chdir(s.szPackageDir) != 0) {
+    // A package directory that cannot be named again is given up as at the start of the
+    // run: left empty, every package file would name a path of the running system.
+    if (::chdir(s.szPackageDir) != 0 || ::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
         run.error = 3;
         run.stage = 'A';
         return false;
     }
-    if (::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) s.szPackageDir[0] = '\0';
 
     UPDTSetProgress('A', 10);
     run.stage = 'P';

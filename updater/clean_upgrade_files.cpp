@@ -8,6 +8,7 @@
 #include "internal/sys_paths.h"
 #include "kelo/proc.h"
 #include "updater/boot_patch.h"
+#include "updater/handover.h"
 #include "updater/settings.h"
 
 void UPDTCleanUpgradeFiles() {
@@ -18,7 +19,7 @@ void UPDTCleanUpgradeFiles() {
     for (const char *name : kLeftovers) {
         std::string path = std::string(UPDTSettings().szHandoverDir) + "/" + name;
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0 || updt::HandoverHeld(name)) continue;
         if (std::strcmp(name, "KeloUpgradePackages") == 0) {
             if (KLIBCExec(kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path.c_str(), nullptr,
                           nullptr) != 0)

@@ -1,7 +1,11 @@
 #include "updater/execute.h"
 
+#include <cstring>
+
 #include "internal/log.h"
+#include "internal/private_mounts.h"
 #include "internal/sys_paths.h"
+#include "updater/root_partition.h"
 #include "updater/settings.h"
 
 int UPDTExecute(const kelo::Command &cmd) {
@@ -23,6 +27,19 @@ int UPDTUmount(const char *mountPoint) {
     cmd.out = kelo::Redirect::Inherit();
     cmd.err = kelo::Redirect::Inherit();
     kelo::ChildStatus st = kelo::RunCommand(cmd);
+    if (std::strcmp(mountPoint, kelo::SysPathGet(kelo::SysPath::TmpRoot)) == 0) {
+        updt::TmpRootOwnMount() = false;
+        // The run works in a mount namespace of its own; a /tmpRoot its caller mounted
+        // is unmounted where the caller sees it too, as if the run shared its mounts.
+        if (updt::TmpRootFromCaller() && kelo::OwnMountNamespace()) {
+            updt::TmpRootFromCaller() = false;
+            cmd.inCallerMounts = true;
+            kelo::ChildStatus caller = kelo::RunCommand(cmd);
+            if (caller.state == kelo::ChildStatus::State::Exited && caller.exitStatus != 0 &&
+                st.Succeeded())
+                st = caller;
+        }
+    }
     if (st.state == kelo::ChildStatus::State::Exited) return st.exitStatus;
     return -1;
 }

@@ -12,7 +12,8 @@ namespace updt {
 // UPDTGrubUpdate; with redo the loader is replaced whatever the rules say. A retry after a
 // failed verification needs that: the first replacement already installed the package's
 // GRUB_VER, so the version rule alone would find nothing to do and report success for a
-// loader that never verified.
+// loader that never verified. For the same reason a retry whose decision data cannot be
+// read fails (-1).
 int GrubUpdate(bool redo);
 }  // namespace updt
 

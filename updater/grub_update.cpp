@@ -245,9 +245,11 @@ int GrubUpdate(bool redo) {
         oldVersion = kNoPackageLoaderOld;
     }
     char model[32] = {};
+    // Nothing to decide is success only on a first try: a retry follows a loader that
+    // failed its verification, and without these it would report that loader as good.
     if (KELOHwVersionGet(model, sizeof model) != 0) {
         KELO_ERR("Failed to get HW version");
-        return 0;
+        return redo ? -1 : 0;
     }
     model[sizeof model - 1] = '\0';
     const ModelRule &rule = RuleFor(model);
@@ -256,7 +258,7 @@ int GrubUpdate(bool redo) {
     if (KLIBCFileGetKeyValue(kelo::SysPathGet(kelo::SysPath::DefaultsVersion), "buildnumber", build,
                              sizeof build, 0) < 1) {
         KELO_ERR("Failed to get build number");
-        return 0;
+        return redo ? -1 : 0;
     }
     if (packageLoader) oldVersion = InstalledVersion();
     int newVersion = PackageVersion();

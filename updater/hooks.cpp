@@ -90,9 +90,10 @@ int UPDTRunHookAction(const HOOK_ENTRY *entry) {
             return st.exitStatus;
         case kelo::ChildStatus::State::Signaled:
             // A hook that crashed or was killed has not said yes: a hard pre-hook that
-            // dies must stop the upgrade, not let it into an incompatible cluster.
+            // dies must stop the upgrade, not let it into an incompatible cluster. It
+            // reads as a hook that could not be run, a status the framework knows.
             KELO_ERR("hook action ended by signal %d", st.termSignal);
-            return 128 + st.termSignal;
+            return -1;
         default:
             KELO_ERR("lost the end of the hook action [%d]", st.error);
             return -1;

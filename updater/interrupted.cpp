@@ -7,7 +7,13 @@
 void UPDTCatchTermination() {
     kelo::TerminationCatch();
     if (!kelo::MountsDieWithProcess()) {
-        KELO_ERR("no private mount namespace: a killed run may leave its mounts behind");
+        if (kelo::OwnMountNamespace()) {
+            // A root that is no mount point (a chroot, say) keeps its propagation.
+            KELO_ERR("own mount namespace, but its propagation cannot be changed [%m]: "
+                     "mounts under shared mounts still show outside the run");
+        } else {
+            KELO_ERR("no private mount namespace: a killed run may leave its mounts behind");
+        }
     }
 }
 

@@ -16,6 +16,18 @@ bool MountedDeviceIs(const char *path, const char *device) {
     return same;
 }
 
+// Whether /tmpRoot was found mounted by the run's caller (not by this run): its unmount
+// then also happens where the caller sees it.
+bool &TmpRootFromCaller() {
+    static bool fromCaller = false;
+    return fromCaller;
+}
+
+bool &TmpRootOwnMount() {
+    static bool own = false;
+    return own;
+}
+
 }  // namespace updt
 
 int UPDTMountRootPartition(const char *device) {
@@ -32,6 +44,7 @@ int UPDTMountRootPartition(const char *device) {
     }
     if (updt::MountedDeviceIs(mountPoint, device)) {
         KELO_ERR("already mounted. dev=%s, path=%s", device, mountPoint);
+        if (!updt::TmpRootOwnMount()) updt::TmpRootFromCaller() = true;
         return 0;
     }
     kelo::Command mount;
@@ -40,5 +53,6 @@ int UPDTMountRootPartition(const char *device) {
         KELO_ERR("mount root partition failed. devPath=%s, path=%s", device, mountPoint);
         return ret;
     }
+    updt::TmpRootOwnMount() = true;
     return 0;
 }

@@ -12,7 +12,30 @@
 
 namespace {
 
-int Repartition(int used) {
+// What partition k is written from: the package's file, or else the partition's dump.
+std::string SourceOf(const UPDTFisRecord *records, int k) {
+    const UPDTPatchInfo &p = gPatchInfo[k];
+    std::string source = UPDTPackagePath(p.szFileName);
+    if (p.szFileName == nullptr || ::access(source.c_str(), F_OK) != 0) {
+        source = UPDTDumpPath(UPDTRecordName(records[k]).c_str());
+    }
+    return source;
+}
+
+// Erasing comes first in a re-partition, and every partition is written anew after it:
+// a source missing then would leave a wiped partition the roll-back cannot restore.
+bool EverySourceExists(const UPDTFisRecord *records, int used) {
+    for (int k = 0; k < used; ++k) {
+        std::string source = SourceOf(records, k);
+        if (source.empty() || ::access(source.c_str(), F_OK) != 0) {
+            KELO_LOG_OP(LOG_ERR, "failed to update. [%s] does not exist", source.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int Repartition(const UPDTFisRecord *records, int used) {
     KELO_LOG_OP(LOG_ERR, "NEED RE-PARTITION!!");
     if (UPDTSettings().groupUpdate) {
         for (int k = 0; k < used; ++k) {
@@ -23,6 +46,7 @@ int Repartition(int used) {
             }
         }
     }
+    if (!EverySourceExists(records, used)) return -1;
     if (used != kelo::kMsysPartitions || ErrUPDTAdjustPartitionSize(gPatchInfo, used) != 0) {
         KELO_LOG_OP(LOG_ERR, "fail to resize");
         return -1;
@@ -51,7 +75,7 @@ int UPDTMSysDoPatch(const UPDTFisRecord *records, int count, int *repartitioned)
     bool tooSmall = false;
     for (int k = 0; k < used; ++k) tooSmall = tooSmall || gPatchInfo[k].nBalance < 0;
     if (tooSmall) {
-        if (Repartition(used) != 0) return -1;
+        if (Repartition(records, used) != 0) return -1;
         *repartitioned = 1;
     }
 
@@ -63,10 +87,7 @@ int UPDTMSysDoPatch(const UPDTFisRecord *records, int count, int *repartitioned)
         }
         // After a re-partition every partition sits somewhere new: those the package
         // has no file for are written back from their dumps.
-        std::string source = UPDTPackagePath(p.szFileName);
-        if (p.szFileName == nullptr || ::access(source.c_str(), F_OK) != 0) {
-            source = UPDTDumpPath(UPDTRecordName(records[k]).c_str());
-        }
+        std::string source = SourceOf(records, k);
         // A dump holds the partition's old size; one that shrank takes only what fits
         // (its data does, or the plan would not have given the blocks away).
         kelo::Command dd =

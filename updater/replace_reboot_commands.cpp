@@ -25,6 +25,12 @@ int UPDTReplaceRebootCommands() {
     const char *halt = paths.halt;
     const std::string &saved = paths.saved;
 
+    // A second replacement before the restore would rename the tool over the saved
+    // original, and the original would be gone for good.
+    if (::access(saved.c_str(), F_OK) == 0) {
+        KELO_ERR("%s exists: the reboot commands are replaced already", saved.c_str());
+        return -1;
+    }
     if (std::rename(reboot, saved.c_str()) != 0) {
         KELO_ERR("failed to backup reboot binary.");
         return -1;
@@ -51,6 +57,10 @@ int UPDTReplaceRebootCommands() {
     }
     if (int ret = CopyKeepingAll("updater", reboot); ret != 0) {
         KELO_ERR("failed to create new reboot.");
+        // Without a new reboot the original goes back under its name: a system whose
+        // reboot command is missing cannot be restarted by its own tools.
+        (void)::unlink(reboot);
+        if (std::rename(saved.c_str(), reboot) != 0) KELO_ERR("failed to restore reboot binary.");
         return ret;
     }
     return 0;

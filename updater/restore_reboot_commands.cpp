@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -29,7 +30,9 @@ int UPDTRestoreRebootCommands() {
         KELO_ERR("backup file does not exist.");
         return -1;
     }
-    if (::unlink(reboot) != 0) {
+    // A replacement that failed half way may have left no reboot at all: the saved
+    // original still goes back.
+    if (::unlink(reboot) != 0 && errno != ENOENT) {
         KELO_ERR("failed to remove replaced reboot.");
         return -1;
     }

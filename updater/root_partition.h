@@ -11,6 +11,11 @@ namespace updt {
 // Whether the mount table lists device as mounted at path.
 [[nodiscard]] bool MountedDeviceIs(const char *path, const char *device);
 
+// /tmpRoot as this run last left it: mounted by the run itself, and found mounted by the
+// run's caller (UPDTUmount then unmounts it where the caller sees it as well).
+[[nodiscard]] bool &TmpRootOwnMount();
+[[nodiscard]] bool &TmpRootFromCaller();
+
 // Unmounts /tmpRoot when it goes out of scope, whatever the mount's outcome was.
 class TmpRootUnmounter {
   public:

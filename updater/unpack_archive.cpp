@@ -81,10 +81,10 @@ int UnpackProgress(int64_t targetBytes, int64_t extractSizeKiB, int64_t sourceRe
                    int64_t sourceBytes) {
     if (extractSizeKiB > 0) {
         int64_t v = (targetBytes / 1024) * 100 / extractSizeKiB;
-        // A package that understates its size must not push the bar past the end of the
-        // unpacking and then back to 70.
+        // A fully written archive reaches 70; a package that understates its size must
+        // not push the bar past the end of the unpacking and then back to 70.
         auto c = static_cast<int64_t>(static_cast<double>(v) * 0.7);
-        return static_cast<int>(c < kUnpackShare ? c : kUnpackShare - 1);
+        return static_cast<int>(c < kUnpackShare ? c : kUnpackShare);
     }
     if (sourceBytes <= 0 || sourceRead <= 0) return 0;
     // xz reads ahead of what it has written; 69 is kept for the end, which only the

@@ -92,11 +92,10 @@ int Rollback(updt::UpgradeRun &run) {
         }
         if (KELOBootUmount() != 0) KELO_ERR("fail to rollback flash (unmount)");
     }
-    // Skipping the boot files leaves the hand-over as all the run did: left in place, the
-    // next boot would apply the system of a run that reported failure.
-    if (flashed || run.skipFlash) {
-        UPDTTakeBackHandover();
-    }
+    // What this run handed over goes back in every case: left in place, the next boot
+    // would apply the system of a run that reported failure. The leftovers of an earlier
+    // hand-over go only where the boot partition was rolled back.
+    UPDTTakeBackHandover(flashed);
     // After a failed restore the backup is the only whole copy of the old boot files left.
     if (restored) RemoveBootBackup();
     ReturnToStartDir(run);
@@ -150,6 +149,7 @@ void RunManufacturingUtility() {
     KELO_ERR("%s exist, execute %s", kManutilName, kManutilName);
     kelo::Command cmd;
     cmd.argv = {path, s.szPackageDir, s.szHandoverDir};
+    cmd.inCallerMounts = true;  // what it mounts is for the system, not for this run
     if (!kelo::RunCommand(cmd).Succeeded()) KELO_ERR("Fail to execute %s", path);
 }
 

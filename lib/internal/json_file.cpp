@@ -17,52 +17,12 @@ struct TokenerFree {
     void operator()(json_tokener *t) const { json_tokener_free(t); }
 };
 
-bool OnlySpace(std::string_view rest) {
-    for (char c : rest) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
-// Strict UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
-// above U+10FFFF. The tokener's own check lets overlong forms through.
-bool ValidUtf8(std::string_view text) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more;
-        unsigned int cp;
-        unsigned int min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += more + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 JsonPtr ParseJsonText(std::string_view text) {
-    // The tokener takes a raw NUL for the end of input and would accept a prefix.
-    if (text.find('\0') != std::string_view::npos || !ValidUtf8(text)) return nullptr;
+    // What json-c's own file reader takes is taken: any bytes inside strings, and
+    // whatever follows the first value. Only the nesting depth is bounded, because a
+    // deeper value would exhaust the stack wherever it is walked.
     if (text.size() >= static_cast<size_t>(INT32_MAX)) return nullptr;
     // A number at the very end is only complete once something follows it.
     std::string input(text);
@@ -71,9 +31,6 @@ JsonPtr ParseJsonText(std::string_view text) {
     if (!tok) return nullptr;
     JsonPtr value(json_tokener_parse_ex(tok.get(), input.data(), static_cast<int>(input.size())));
     if (!value || json_tokener_get_error(tok.get()) != json_tokener_success) return nullptr;
-    if (!OnlySpace(std::string_view(input).substr(json_tokener_get_parse_end(tok.get())))) {
-        return nullptr;
-    }
     return value;
 }
 
@@ -91,11 +48,7 @@ JsonPtr ReadJsonFile(const char *path, JsonRead *why) {
         return nullptr;
     }
     std::string text;
-    if (static_cast<size_t>(st.st_size) > kJsonFileMaxBytes) {
-        *why = JsonRead::NotJson;
-        return nullptr;
-    }
-    if (!ReadAll(fd.get(), &text, kJsonFileMaxBytes)) {
+    if (!ReadAll(fd.get(), &text, static_cast<size_t>(INT32_MAX))) {
         *why = JsonRead::Unreadable;
         return nullptr;
     }

@@ -1,6 +1,6 @@
-// Reading JSON files that other programs write: one whole JSON text, valid UTF-8,
-// nested no deeper than json-c's default depth, and of a size a configuration file can
-// have. Anything else is refused cleanly instead of being half parsed.
+// Reading JSON files that other programs write, as json-c's own file reader takes them
+// (the first value in the file, whatever bytes its strings hold), but nested no deeper
+// than json-c's default depth. Anything else is refused cleanly.
 #pragma once
 
 #include <json-c/json.h>
@@ -18,17 +18,15 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
-// A configuration file larger than this is not read at all.
-inline constexpr size_t kJsonFileMaxBytes = 4 * 1024 * 1024;
-
 enum class JsonRead {
     Ok,
     Missing,     // no such file
     Unreadable,  // not a regular file, or open/read failed
-    NotJson,     // too large, or not one whole valid JSON text
+    NotJson,     // no JSON value at its start
 };
 
-// Parses text as one JSON value followed by nothing but white space; null otherwise.
+// Parses the JSON value at the start of text (what follows it is ignored); null when
+// there is none.
 [[nodiscard]] JsonPtr ParseJsonText(std::string_view text);
 
 // Reads and parses the file (following links, never blocking on a FIFO).

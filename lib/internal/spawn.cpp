@@ -14,6 +14,7 @@
 #include "internal/fd_io.h"
 #include "internal/fork_child.h"
 #include "internal/owners.h"
+#include "internal/private_mounts.h"
 #include "internal/sys_paths.h"
 #include "internal/termination.h"
 
@@ -161,6 +162,7 @@ pid_t SpawnCommand(const Command &cmd) {
         }
         ResetSignalsForExec();
         ::signal(SIGCHLD, SIG_DFL);
+        if (cmd.inCallerMounts && !EnterCallerMountNamespace()) ChildFail(report[1], failStatus);
         for (int target = 0; target < 3; ++target) {
             int src = target == 2 && cmd.err.kind == Redirect::Kind::SameAsOut
                           ? 1

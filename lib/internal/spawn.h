@@ -52,6 +52,9 @@ struct Command {
     // a termination request does not stop it and it does not die with a killed run; the
     // caller looks at the request once it has ended.
     bool mustFinish = false;
+    // Runs in the mount namespace the run was started in (private_mounts.h): what it
+    // mounts or unmounts is where the run's caller sees it.
+    bool inCallerMounts = false;
 
     // The command as a reader of the log would write it in a shell.
     [[nodiscard]] std::string Text() const;

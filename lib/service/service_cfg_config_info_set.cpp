@@ -1,6 +1,7 @@
 #include "internal/json_file.h"
 #include "internal/log.h"
 #include "internal/service_store.h"
+#include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 
@@ -26,6 +27,18 @@ int KELOServiceCfgConfigInfoSet(const char *szService, int settingId, const KLIB
     if (szService == nullptr || setting == nullptr) {
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
+    }
+    // A layer that is there but holds no JSON reads as empty; written back from that, it
+    // would lose every other key it has. It is left as it is and the write fails.
+    char path[4096];
+    if (KELOServiceCfgConfigPathGet(setting->layer, szService, path, sizeof path) == 0 &&
+        KLIBCFileIsRegular(path) == 1) {
+        kelo::JsonRead why = kelo::JsonRead::Ok;
+        if (!kelo::ReadJsonFile(path, &why)) {
+            KELO_ERR("[%s] is not a json format file.", path);
+            KLIBC_ERR_SET(why == kelo::JsonRead::NotJson ? ERR_BAD_FORMAT : ERR_SYSCALL_FAILED);
+            return -1;
+        }
     }
     // Only the layer that holds local changes is written; the merged view never is.
     kelo::JsonPtr root(KELOServiceCfgRootObjectGetByType(szService, setting->layer));

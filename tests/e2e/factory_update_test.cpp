@@ -170,6 +170,27 @@ TEST(FactoryMode, FailedVerificationIsRetriedFiveTimes) {
     }
 }
 
+// A retry after a failed verification that cannot read the build number any more never
+// verified a loader: it fails like any other try, and the run does not end in success.
+TEST(FactoryMode, RetryThatCannotReadTheBuildFails) {
+    FactoryCase fc{"", "KS1621+", "7135", "3", "4", true, 0, "", ""};
+    TempDir tmp;
+    sim::ApplianceConfig config = FactoryConfig(fc, tmp);
+    if (HasFatalFailure()) return;
+    // The first checksum fails the verification and takes the build number away.
+    std::erase(config.standins, "/usr/bin/cksum");
+    config.files.push_back({"/usr/bin/cksum",
+                            "#!/bin/sh\n/bin/mv /etc.defaults/VERSION /etc.defaults/VERSION.away\n"
+                            "exit 1\n",
+                            0755});
+    E2E_APPLIANCE(app, config);
+    sim::RunResult r = app->Run({sim::kUpdaterPath, "-f", kPkg});
+    EXPECT_NE(r.exitStatus, 0) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "failed to verify images, retry 0")) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "Failed to get build number")) << Fixed(r);
+    EXPECT_TRUE(LockBalanced(r));
+}
+
 // Whatever another user planted at the temporary list's old name in /tmp is never used:
 // the list is gathered in the run's private directory and the update goes through.
 TEST(FactoryMode, PlantedTemporaryListIsIgnored) {

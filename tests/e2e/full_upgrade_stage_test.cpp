@@ -154,6 +154,16 @@ TEST(FullUpgrade, Variants) {
     }
 }
 
+// A setup whose stand-in of the program fails every call.
+std::function<void(UpgradeSetup &)> FailingStandin(const char *program) {
+    return [program](UpgradeSetup &u) {
+        sim::StandinPlan plan;
+        plan.program = program;
+        plan.failAlways = true;
+        u.config.plans.push_back(plan);
+    };
+}
+
 // Runs that fail: exit status, the last progress record, and the boot partition exactly
 // as before the run.
 TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
@@ -176,16 +186,17 @@ TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
          8 * 1024 * 1024,
          true},
         {"verification fails five times",
-         [](UpgradeSetup &u) {
-             sim::StandinPlan cksum;
-             cksum.program = "cksum";
-             cksum.failAlways = true;
-             u.config.plans.push_back(cksum);
-         },
+         FailingStandin("cksum"),
          {},
          21,
          "P:-21",
          "failed to verify images, retry 4"},
+        {"BIOS flash fails after the boot files",
+         FailingStandin("H2OFFT-Lx64"),
+         {},
+         21,
+         "P:-21",
+         "fail to upgrade BIOS"},
         {"dual head whose migration backup fails",
          [](UpgradeSetup &u) {
              u.config.keloinfo.push_back({"support_dual_head", "yes"});
@@ -213,8 +224,30 @@ TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
             *app, "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")"));
         EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), before);
         EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+        EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "restored, so no longer needed";
         EXPECT_EQ(Residue(*app), "");
     }
+}
+
+// A rollback whose restore fails keeps kelob@ckup: it is then the only whole copy of
+// the old boot files.
+TEST(FullUpgrade, FailedRestoreKeepsTheBootBackup) {
+    UpgradeSetup u;
+    // Every verification fails, and the backup of the kernel can no longer be copied.
+    std::erase(u.config.standins, "/usr/bin/cksum");
+    u.config.files.push_back({"/usr/bin/cksum",
+                              "#!/bin/sh\nb=/volume1/kelob@ckup/zImage\n"
+                              "[ -d \"$b\" ] || { /bin/rm -f \"$b\"; /bin/mkdir -p \"$b\"; }\n"
+                              "exit 1\n",
+                              0755});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "fail to rollback flash (restore)")) << Fixed(r);
+    EXPECT_TRUE(app->Exists("/volume1/kelob@ckup")) << "the backup is all that is left";
+    EXPECT_EQ(Residue(*app), "");
 }
 
 TEST(FullUpgrade, MiniboxMakesNoRecoveryCopy) {

@@ -424,4 +424,76 @@ TEST(HandOver, PartialRecoveryCopyIsNeverLoggedAsSuccess) {
     EXPECT_EQ(Residue(*app), "");
 }
 
+// The package on another volume, so the archive is copied out; the copy back fails
+// because that volume filled up meanwhile. The archive handed over is then the only copy
+// left: it stays, and its list goes so that the next boot takes nothing from a failed run.
+TEST(HandOver, FailedMoveBackKeepsTheArchive) {
+    UpgradeSetup u;
+    u.recipe.texts["noflashupdate"] = "";
+    SetKey(u.recipe, "extractsize", "200000");  // too little room to unpack: moved
+    u.config.disks[0].sizeBytes = 512 * sim::kMiB;
+    std::erase(u.config.standins, "/usr/bin/cksum");
+    u.config.files.push_back(
+        {"/usr/bin/cksum",
+         "#!/bin/sh\ndd if=/dev/zero of=/volume2/filler bs=1M status=none 2>/dev/null\nexit 1\n",
+         0755});
+    u.Place("/volume2/upd@te");
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    std::string archive = ReadOr(*app, "/volume2/upd@te/hda1.tgz");
+    sim::RunOptions o;
+    o.args = {"/volume2/upd@te/updater", "-v", "/volume1"};
+    o.cwd = "/volume2/upd@te";
+    sim::RunResult r = app->Run(o);
+    EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Fixed(r);
+    EXPECT_TRUE(ReadOr(*app, "/volume1/KeloUpgrade.tar.gz") == archive) << "the only copy stays";
+    EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
+    EXPECT_EQ(Residue(*app), "");
+}
+
+// Hand-over files an earlier run left for the next boot, and a run that fails without
+// handing anything over: nothing of the earlier run becomes part of this package. Where
+// the boot partition is rolled back its clean-up removes them; otherwise they stay as
+// they were.
+TEST(HandOver, EarlierHandoverIsNotTakenIntoThePackage) {
+    struct Case {
+        const char *name;
+        bool flashSkipped;
+        int exit;
+        bool earlierKept;
+    } cases[] = {
+        {"recovery copy fails on a dual head, boot files skipped", true, 61, true},
+        {"recovery copy fails on a dual head after the boot files", false, 61, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u(0);  // the package brings no archive and no companions
+        if (c.flashSkipped) u.recipe.texts["noflashupdate"] = "";
+        u.config.keloinfo.push_back({"support_dual_head", "yes"});
+        u.config.disks[0].fs = sim::PartitionFs::None;
+        u.config.files.push_back({"/volume1/KeloUpgrade.tar.gz", "earlier archive"});
+        u.config.files.push_back({"/volume1/checksum.kelo", "earlier list\n"});
+        u.config.files.push_back({"/volume1/KeloUpgradePackages/b.spk", "earlier spk"});
+        u.Place();
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        sim::RunResult r = RunUpdater(*app);
+        EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+        EXPECT_FALSE(app->Exists(std::string(kPackageDir) + "/hda1.tgz"));
+        EXPECT_FALSE(app->Exists(std::string(kPackageDir) + "/packages"));
+        if (c.earlierKept) {
+            EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgrade.tar.gz"), "earlier archive");
+            EXPECT_EQ(ReadOr(*app, "/volume1/checksum.kelo"), "earlier list\n");
+            EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/b.spk"), "earlier spk");
+        } else {
+            for (const char *name :
+                 {"KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgradePackages"}) {
+                EXPECT_FALSE(app->Exists(std::string("/volume1/") + name)) << name;
+            }
+        }
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
 }  // namespace

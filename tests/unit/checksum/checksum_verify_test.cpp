@@ -379,7 +379,8 @@ TEST_F(ChecksumVerifyTest, FactoryVerifyByMask) {
     EXPECT_EQ(calls(), top + "/EFI/boot//bootx64.efi\n");
 
     EXPECT_EQ(KELOFactoryVerifyPatch(3), -1) << "top list missing";
-    EXPECT_NE(logs.back().find("fail to verify checksum."), std::string::npos);
+    EXPECT_EQ(logs.back().rfind("KELOFactoryVerifyPatch(", 0), 0u) << logs.back();
+    EXPECT_NE(logs.back().find("): fail to verify checksum."), std::string::npos);
     EXPECT_EQ(calls(), top + "/EFI/boot//bootx64.efi\n");
 
     root.Write("tmp/bootmnt/checksum.kelo",

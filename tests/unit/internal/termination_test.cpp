@@ -295,4 +295,61 @@ TEST(Termination, MountsOfTheRunDoNotReachTheNamespaceItCameFrom) {
     });
 }
 
+// A child sent back into the namespace the run came from mounts where the run's caller
+// sees it, although the run's own mounts never show there.
+TEST(Termination, ChildInTheCallersNamespaceMountsWhereTheCallerSeesIt) {
+    KELO_RUN_ISOLATED([]() -> std::string {
+        ChildChecks check;
+        TempDir dir;
+        std::string target = dir / "m";
+        ::mkdir(target.c_str(), 0755);
+        pid_t run = ::fork();
+        if (run == 0) {
+            if (!kelo::MountsDieWithProcess()) ::_exit(2);
+            pid_t child = ::fork();
+            if (child == 0) {
+                bool there = kelo::EnterCallerMountNamespace() &&
+                             ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0;
+                ::_exit(there ? 0 : 1);
+            }
+            int st = 0;
+            ::waitpid(child, &st, 0);
+            ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 3);
+        }
+        int st = 0;
+        ::waitpid(run, &st, 0);
+        check.Eq(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0, "child mounted");
+        std::string mounts = ReadFile("/proc/self/mountinfo");
+        check.True(mounts.find(" " + target + " ") != std::string::npos,
+                   "the child's mount shows where the run was started");
+        (void)::umount(target.c_str());
+        return check.Failures();
+    });
+}
+
+// A chroot whose root is no mount point: the namespace is the run's own, only its
+// propagation stays as it was.
+TEST(Termination, ChrootWithoutMountPointKeepsItsPropagation) {
+    KELO_RUN_ISOLATED([]() -> std::string {
+        ChildChecks check;
+        TempDir dir;
+        std::string root = dir / "root";
+        ::mkdir(root.c_str(), 0755);
+        ::mkdir((root + "/proc").c_str(), 0755);
+        if (::mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "SKIP:cannot bind /proc";
+        pid_t run = ::fork();
+        if (run == 0) {
+            if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+            bool privateMounts = kelo::MountsDieWithProcess();
+            ::_exit(!privateMounts && kelo::OwnMountNamespace() ? 0 : 1);
+        }
+        int st = 0;
+        ::waitpid(run, &st, 0);
+        check.Eq(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0, "own namespace, propagation kept");
+        (void)::umount2((root + "/proc").c_str(), MNT_DETACH);
+        return check.Failures();
+    });
+}
+
 }  // namespace

@@ -107,6 +107,34 @@ TEST_F(FisFlash, PlanPerPartition) {
     }
 }
 
+// When the loader on the flash cannot be compared: a copy that fails writes the package's
+// loader; a checksum that cannot be taken keeps the one on the flash.
+TEST_F(FisFlash, LoaderThatCannotBeCompared) {
+    struct {
+        const char *name;
+        const char *failingTool;
+        int loaderWritten;
+        const char *logged;
+    } cases[] = {
+        {"CopyFails", "/bin/cp", 1, "fail to copy Image ("},
+        {"NoChecksum", "/usr/bin/cksum", 0, "Skipping RedBoot.msys due to the checksum matches"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.text.clear();
+        BootLoaderOnFlash("loader");
+        Package("RedBoot.msys", "new loader");
+        fs::remove(root.At(c.failingTool));
+        root.Write(std::string(c.failingTool).substr(1), "#!/bin/sh\nexit 1\n");
+        fs::permissions(root.At(c.failingTool), fs::perms::owner_all);
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0) << log.text;
+        EXPECT_EQ(plan[0].fNeedUpdate, c.loaderWritten);
+        EXPECT_TRUE(log.Has(c.logged)) << log.text;
+        fs::remove(root.At(c.failingTool));
+        fs::create_symlink(c.failingTool, root.At(c.failingTool));
+    }
+}
+
 TEST_F(FisFlash, PlantedTemporaryNameIsNotFollowed) {
     const std::string victim = root.Write("etc/victim", "precious");
     fs::create_symlink(victim, root.At("/tmp/imgbuff.tmp"));

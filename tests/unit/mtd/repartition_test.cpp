@@ -8,6 +8,7 @@
 #include "unit/mtd/emulated_flash.h"
 #include "unit/mtd/flash_fixture.h"
 #include "updater/flash.h"
+#include "updater/flash_plan.h"
 
 using kelo::testing::EmulatedFlash;
 using kelo::testing::ReadFile;
@@ -209,10 +210,12 @@ TEST_F(MsysFlash, RefusedRepartitionLeavesTheFlashAlone) {
         bool groupUpdate;
         unsigned long failing;
         const char *logged;
+        const char *lostDump = nullptr;  // a partition without a package file
     } cases[] = {
         {"GroupUpdateMissingFile", true, 0, "failed to update. [RedBoot.msys] does not exist"},
         {"FormatRefused", false, 0x40044D18, "failed to format, errno = 5"},
         {"PartitionRefused", false, 0x40084D19, "failed to partition, errno = 5"},
+        {"DumpMissing", false, 0, "/b@ckup/mtd_sys] does not exist", "sys"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,8 +223,15 @@ TEST_F(MsysFlash, RefusedRepartitionLeavesTheFlashAlone) {
         ASSERT_EQ(UPDTMSysInitPatchInfo(before.data(), 8), 0);
         UPDTSettings().groupUpdate = c.groupUpdate;
         flash.failing = c.failing;
+        std::string dump = c.lostDump != nullptr ? UPDTDumpPath(c.lostDump) : "";
+        if (!dump.empty()) fs::rename(dump, dump + ".away");
+        size_t formats = flash.formats.size();
         int repartitioned = 0;
         EXPECT_EQ(UPDTMSysDoPatch(before.data(), 8, &repartitioned), -1);
+        if (c.failing == 0) {
+            EXPECT_EQ(flash.formats.size(), formats) << "nothing erased";
+        }
+        if (!dump.empty()) fs::rename(dump + ".away", dump);
         EXPECT_EQ(repartitioned, 0);
         EXPECT_TRUE(log.Has(c.logged)) << log.text;
         EXPECT_EQ(log.Count("Finish updating"), 0u);

@@ -162,29 +162,32 @@ std::vector<HostileCase> HostileCases() {
     std::string deepObject;
     for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
     deepObject += "1" + std::string(100000, '}');
-    std::string huge = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":")" +
-                       std::string(100 * 1024 * 1024, 'a') + "\"}";
+    // Beyond the size the reader once refused: json-c reads it, so does the store.
+    std::string big = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":")" +
+                      std::string(5 * 1024 * 1024, 'a') + "\"}";
     return {
         {"nesting 100000 deep", deep, false},
         {"objects nested 100000 deep", deepObject, false},
-        {"a 100 MB string", huge, false},
+        {"a 5 MiB string", big, true},
+        // json-c keeps the bytes of a string as they are; so does the store.
         {"invalid UTF-8", "{\"auto_start\":\"\xff\xfe\",\"init_job_map\":{\"upstart\":[\"j\"]}}",
-         false},
+         true},
         {"overlong UTF-8", "{\"auto_start\":\"\xc0\xaf\",\"init_job_map\":{\"upstart\":[\"j\"]}}",
-         false},
+         true},
         {"NUL byte inside", std::string("{\"auto_start\":\"ye\0s\",\"init_job_map\":{}}", 40),
          false},
+        // What follows the first value is not read, as by json-c's file reader.
         {"NUL byte after the value", std::string(kValidBase) + std::string(1, '\0') + "junk",
-         false},
+         true},
         {"truncated", std::string(kValidBase).substr(0, 30), false},
-        {"trailing garbage", std::string(kValidBase) + " {}", false},
+        {"trailing text", std::string(kValidBase) + " {} junk", true},
         {"empty file", "", false},
         {"duplicate keys: the last one counts",
          R"({"auto_start":true,"auto_start":"yes","init_job_map":{"upstart":["j"]}})", true},
     };
 }
 
-TEST_F(ServiceStore, HostileJsonIsRefusedCleanly) {
+TEST_F(ServiceStore, JsonIsReadAsJsonCReadsIt) {
     for (const HostileCase &c : HostileCases()) {
         SCOPED_TRACE(c.fault);
         std::string path = Base("svc", c.text);
@@ -192,13 +195,13 @@ TEST_F(ServiceStore, HostileJsonIsRefusedCleanly) {
         EXPECT_EQ(KELOServiceCfgValidate(path.c_str()), c.parses ? 0 : -1);
         kelo::JsonPtr merged(KELOServiceCfgRootObjectGet("svc"));
         EXPECT_EQ(merged != nullptr, c.parses);
-        // As a runtime layer it reads as empty and is left alone.
-        Base("svc", kValidBase);
+        // As a runtime layer it reads as empty when it does not parse, and is left alone.
+        Base("svc", R"({"auto_start":"base","init_job_map":{"upstart":["job"]}})");
         merged.reset(KELOServiceCfgRootObjectGet("svc"));
         ASSERT_NE(merged, nullptr);
         json_object *autoStart = nullptr;
         ASSERT_TRUE(json_object_object_get_ex(merged.get(), "auto_start", &autoStart));
-        EXPECT_STREQ(json_object_get_string(autoStart), "yes");
+        EXPECT_EQ(std::string(json_object_get_string(autoStart)) != "base", c.parses);
         EXPECT_TRUE(fs::exists(Root(std::string(kRuntimeDir) + "svc.cfg")));
     }
 }
@@ -373,6 +376,42 @@ TEST_F(ServiceStore, SettingCreatesMissingLayerAndEnclosingObject) {
     EXPECT_EQ(SetSetting("svc", 3, {"x"}), -1);
     EXPECT_EQ(KLIBCErrGet(), ERR_BAD_PARAMETERS);
     EXPECT_EQ(SetSetting("svc", 512, {"x"}), -1);
+}
+
+// A setting inside an enclosing object that the layer has already: the object's other
+// keys stay.
+TEST_F(ServiceStore, SettingKeepsTheSiblingsInItsEnclosingObject) {
+    Base("svc", kValidBase);
+    Override("svc", R"({"required_resource":{"share":["s1"],"volume":["old"]},"x":1})");
+    ASSERT_EQ(SetSetting("svc", KELO_SERVICE_SETTING_VOLUME, {"v1"}), 0);
+    kelo::JsonPtr layer(KELOServiceCfgRootObjectGetByType("svc", KELO_SERVICE_CFG_OVERRIDE));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_STREQ(json_object_to_json_string_ext(layer.get(), JSON_C_TO_STRING_PLAIN),
+                 R"({"required_resource":{"share":["s1"],"volume":["v1"]},"x":1})");
+}
+
+// A layer that holds no JSON at all reads as empty, but writing a setting into it would
+// replace every key it has with that one setting: the write fails and the file stays.
+TEST_F(ServiceStore, LayerThatIsNoJsonIsNeverRewritten) {
+    Base("svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"custom":["kos-upgrade"]})");
+    const struct {
+        const char *layer;
+        int setting;
+    } cases[] = {
+        {"runtime", KELO_SERVICE_SETTING_CUSTOM},
+        {"override", KELO_SERVICE_SETTING_VOLUME},
+    };
+    const std::string broken = R"({"custom":["kos-upgrade","other"],"state":"on")";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.layer);
+        std::string path = std::string(c.layer) == "runtime" ? Runtime("svc", broken)
+                                                             : Override("svc", broken);
+        logs.clear();
+        EXPECT_EQ(SetSetting("svc", c.setting, {"x"}), -1);
+        EXPECT_EQ(KLIBCErrGet(), ERR_BAD_FORMAT);
+        EXPECT_EQ(ReadFile(path), broken);
+        EXPECT_TRUE(Logged("[" + path + "] is not a json format file.")) << logs.size();
+    }
 }
 
 TEST_F(ServiceStore, PathsOfTheThreeLayers) {

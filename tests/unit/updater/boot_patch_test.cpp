@@ -143,7 +143,7 @@ TEST_F(BootPatchTest, BackupCopiesPresentFilesAndFailsOnARequiredOne) {
     fs::remove(dir / "tmp/bootmnt/rd.gz");
     fs::create_directory(dir / "tmp/bootmnt/rd.gz");
     EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
-    EXPECT_TRUE(Logged("fail to backup images. " + (dir / "bin/cp") + " -f " +
+    EXPECT_TRUE(Logged("fail to backup images. cp -f " +
                        (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/kelob@ckup")));
 }
 

@@ -128,6 +128,12 @@ TEST_F(Ccc, EnabledOnlyByRunCccYes) {
                  {"runccc=\"no\"\n", 0},
                  {"other=\"yes\"\n", 0},
                  {nullptr, 0}};
+    // An incompatible cluster with every tool in place: a hook that looked at it
+    // would leave calls behind.
+    Running("7000");
+    Tool(kGuest);
+    Tool(kClusterTool);
+    Tool(kPreparePackage, 2);
     for (const auto &c : cases) {
         fs::remove(Root("usr/kelo/etc/ccc/cccinfo.conf"));
         if (c.conf != nullptr) dir.Write("usr/kelo/etc/ccc/cccinfo.conf", c.conf);

@@ -91,6 +91,7 @@ TEST_F(PgsqlDump, OldSystemsAreDumpedAndTheScriptIsAlwaysRemoved) {
         if (c.runs) {
             EXPECT_EQ(ReadFile(Root("sh.args")), Root(kScript) + "\n");
             EXPECT_EQ(ReadFile(Root("sh.script")), kDumpScript);
+            EXPECT_EQ(ReadFile(Root("sh.script")).size(), 431u) << "no NUL, nothing more";
             EXPECT_EQ(ReadFile(Root("sh.stat")), "0 600\n") << "root's alone";
         }
         if (c.log[0] != '\0') {
@@ -100,7 +101,6 @@ TEST_F(PgsqlDump, OldSystemsAreDumpedAndTheScriptIsAlwaysRemoved) {
         }
         EXPECT_FALSE(ScriptLeft());
     }
-    EXPECT_EQ(kDumpScript.size(), 431u);
 }
 
 // Whatever someone put at the script's name beforehand (a file of theirs, a link to a

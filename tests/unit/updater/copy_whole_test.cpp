@@ -1,11 +1,14 @@
 // Copies onto a mounted partition land whole or not at all.
 #include "updater/copy_whole.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/durable_replace.h"
+#include "internal/owners.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -27,11 +30,20 @@ TEST(CopyWhole, TargetHoldsTheOldOrTheWholeNewFile) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         std::string target = dir.Write("part/zImage", "old content");
+        // The old file held open: a copy written into the target in place would change
+        // what it reads, and a cut there would leave half a kernel under the target.
+        kelo::UniqueFd held(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held.valid());
         std::string source = c.sourceExists ? dir.Write("pkg/zImage", "new content") : dir / "none";
         int r = updt::CopyWhole("-af", source, target);
         EXPECT_EQ(r != 0, c.result != 0) << r;
         EXPECT_EQ(ReadFile(target), c.after);
-        EXPECT_FALSE(std::filesystem::exists(kelo::DurableScratchName(target.c_str()))) << "no partial copy is left";
+        char seen[32] = {};
+        EXPECT_EQ(std::string(seen, static_cast<size_t>(::pread(held.get(), seen, sizeof seen, 0))),
+                  "old content")
+            << "the new content went to a new file";
+        EXPECT_FALSE(std::filesystem::exists(kelo::DurableScratchName(target.c_str())))
+            << "no partial copy is left";
     }
 }
 

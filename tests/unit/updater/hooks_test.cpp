@@ -62,11 +62,12 @@ TEST_F(Hooks, ActionRunsInAChildAndItsEndIsItsResult) {
     HOOK_ENTRY wide{0, Returns300, UPDT_HOOK_SOFT};
     EXPECT_EQ(UPDTRunHookAction(&wide), 300 & 0xff);
 
-    // A hook that dies has not succeeded.
+    // A hook that dies has not succeeded, and says so with the status of a hook that
+    // could not be run: the framework knows no other failure of -k pre.
     HOOK_ENTRY killed{0, KilledBySignal, UPDT_HOOK_HARD};
-    EXPECT_EQ(UPDTRunHookAction(&killed), 128 + SIGKILL);
+    EXPECT_EQ(UPDTRunHookAction(&killed), -1);
     HOOK_ENTRY crashed{0, Terminated, UPDT_HOOK_HARD};
-    EXPECT_EQ(UPDTRunHookAction(&crashed), 128 + SIGTERM);
+    EXPECT_EQ(UPDTRunHookAction(&crashed), -1);
     EXPECT_TRUE(Logged("hook action ended by signal 9"));
 }
 
@@ -76,8 +77,8 @@ TEST_F(Hooks, HardPreHookFailureStopsTheRunSoftOnesDoNot) {
                                        {0, KilledBySignal, UPDT_HOOK_HARD},
                                        {0, Fail7, UPDT_HOOK_HARD},
                                        {0, nullptr, 0}};
-    EXPECT_EQ(updt::RunHookTable(softThenHard, true, 7000), 128 + SIGKILL);
-    EXPECT_TRUE(Logged("upgrade flow is interruptted by hard type pre-hook, err=137"));
+    EXPECT_EQ(updt::RunHookTable(softThenHard, true, 7000), -1);
+    EXPECT_TRUE(Logged("upgrade flow is interruptted by hard type pre-hook, err=-1"));
 
     const HOOK_ENTRY onlySoft[] = {{0, Fail7, UPDT_HOOK_SOFT}, {0, nullptr, 0}};
     logs.clear();
@@ -89,7 +90,7 @@ TEST_F(Hooks, HardPreHookFailureStopsTheRunSoftOnesDoNot) {
         {7000, Fail7, UPDT_HOOK_HARD}, {0, Terminated, UPDT_HOOK_HARD}, {0, nullptr, 0}};
     EXPECT_EQ(updt::RunHookTable(post, false, 6000), 0);
     EXPECT_TRUE(Logged("post-hook of version 7000 failed, err=7"));
-    EXPECT_TRUE(Logged("post-hook of version 0 failed, err=143"));
+    EXPECT_TRUE(Logged("post-hook of version 0 failed, err=-1"));
 }
 
 // The real tables: the pre-upgrade one holds the cluster check, which is off here; the

@@ -201,11 +201,26 @@ TEST_P(RebootCommands, Failures) {
     EXPECT_EQ(UPDTRestoreRebootCommands(), -1);
     EXPECT_TRUE(log.Has("backup file does not exist.")) << log.text;
 
-    fs::remove(root.At("/pkg/updater"));
+    // The tool cannot be copied: the original goes back under its name.
+    fs::rename(root.At("/pkg/updater"), root.At("/pkg/elsewhere"));
     EXPECT_EQ(UPDTReplaceRebootCommands(), 1) << "cp's own exit status";
     EXPECT_TRUE(log.Has("failed to create new reboot.")) << log.text;
+    EXPECT_EQ(ReadFile(root.At("/sbin/reboot")), "original reboot");
+    EXPECT_FALSE(fs::exists(root.At("/sbin/reboot.bak")));
+    fs::rename(root.At("/pkg/elsewhere"), root.At("/pkg/updater"));
 
-    fs::remove(root.At("/sbin/reboot.bak"));
+    // A second replacement before the restore must not put the tool over the original.
+    ASSERT_EQ(UPDTReplaceRebootCommands(), 0) << log.text;
+    EXPECT_EQ(UPDTReplaceRebootCommands(), -1);
+    EXPECT_EQ(ReadFile(root.At("/sbin/reboot.bak")), "original reboot");
+
+    // The replaced reboot went missing: the restore still puts the original back.
+    fs::remove(root.At("/sbin/reboot"));
+    EXPECT_EQ(UPDTRestoreRebootCommands(), 0) << log.text;
+    EXPECT_EQ(ReadFile(root.At("/sbin/reboot")), "original reboot");
+    EXPECT_FALSE(fs::exists(root.At("/sbin/reboot.bak")));
+
+    fs::remove(root.At("/sbin/reboot"));
     EXPECT_EQ(UPDTReplaceRebootCommands(), -1) << "nothing to keep";
     EXPECT_TRUE(log.Has("failed to backup reboot binary.")) << log.text;
 }

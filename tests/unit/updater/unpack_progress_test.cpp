@@ -16,9 +16,10 @@ TEST(UnpackProgress, Values) {
         {"half of 1000 KiB written", 512000, 1000, 0, 0, 35},
         {"nothing written yet", 0, 1000, 0, 0, 0},
         {"partial KiB does not count", 1023, 1, 0, 0, 0},
-        {"all written is still before the end", 1024000, 1000, 0, 0, 69},
-        {"understated size never passes the end", 4096000, 1000, 0, 0, 69},
-        {"huge archive does not overflow", INT64_C(1) << 50, INT64_C(1) << 40, 0, 0, 69},
+        {"all written reaches the end", 1024000, 1000, 0, 0, 70},
+        {"one KiB short", 1022976, 1000, 0, 0, 69},
+        {"understated size never passes the end", 4096000, 1000, 0, 0, 70},
+        {"huge archive does not overflow", INT64_C(1) << 50, INT64_C(1) << 40, 0, 0, 70},
         // Without a size, the share of the compressed archive xz has read.
         {"unknown size, half read", 999999, 0, 500, 1000, 35},
         {"unknown size, nothing read", 999999, 0, 0, 1000, 0},
