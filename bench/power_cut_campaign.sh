@@ -15,13 +15,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-[ -x "$build/tests/e2e/e2e_tests" ] || { echo "build first: cmake --build --preset default" >&2; exit 2; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-start=$(date +%s)
-# Each case builds two appliances; two cases at a time suit a two-core machine.
-ctest --test-dir "$build" -j2 -R 'EveryWrite/PowerCutCampaign' -V >"$out" 2>&1 || true
-end=$(date +%s)
+. bench/e2e_cases.sh
+run_e2e_cases "$build" 'EveryWrite/PowerCutCampaign'
 tab=$(printf '\t')
 row='%-3s %-42s %-42s %-36s %-24s %-28s %-14s %-10s %-24s %s\n'
 printf "$row" "#" moment "cut before change" "boot files" "boot list" factory recovery hand-over "e2fsck repaired" "rerun ok"
@@ -29,6 +24,4 @@ sed -n "s/^[0-9]*: POWERCUT$tab//p" "$out" | sort -t "$tab" -k1,1n |
     awk -F "$tab" -v row="$row" '{ printf row, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 }'
 echo
 sed -n "s/^[0-9]*: POWERCUT-SWAP$tab/boot partition: /p" "$out"
-passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$out" || true)
-failed=$(grep -cE 'Test +#[0-9]+: .*(Failed|Exception|Timeout)' "$out" || true)
-echo "cases passed: $passed, failed: $failed, wall time: $((end - start)) s"
+print_case_counts

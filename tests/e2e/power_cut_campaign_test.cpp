@@ -285,7 +285,7 @@ const std::vector<Moment> &Moments() {
          }},
         {"list renamed and flushed",
          [](const Writes &w) {
-             int e = SwapPass(w).end;
+             int e = Disagreement(w).end;
              return e < 0 ? -1 : e + 1;
          }},
         {"factory loader being written",
