@@ -197,14 +197,14 @@ Window Disagreement(const Writes &w, const std::string &medium = kBoot) {
     return s;
 }
 
-// The swap pass: from the first rename on, the changes to the partition that are only
-// renames, removals and flushes. Whatever is still written after it (a file staged, a
-// list made) is outside: there files and list must agree.
+// The swap pass: the part of that window made only of renames, removals and flushes.
+// Whatever is still written in the window (a file staged, a list made) is outside the
+// pass: there files and list must agree.
 Window SwapPass(const Writes &w, const std::string &medium = kBoot) {
     Window s = Disagreement(w, medium);
     if (s.start < 0) return s;
     int end = s.start;
-    for (int i = s.start + 1; i < static_cast<int>(w.size()); ++i) {
+    for (int i = s.start + 1; i <= s.end; ++i) {
         const sim::MediumWrite &x = w[static_cast<size_t>(i)];
         if (x.medium != medium && x.medium != "*") continue;
         if (!IsRename(x) && !IsFlush(x) && x.call.find("unlink") == std::string::npos) break;
@@ -275,8 +275,12 @@ const std::vector<Moment> &Moments() {
         {"rd.gz staged", AfterStaging("rd.gz")},
         {"rd.gz staged, cache written", AfterStaging("rd.gz"), true},
         {"grub_cksum.kelo staged", AfterStaging("grub_cksum.kelo")},
-        {"swap pass: first rename flushed",
-         [](const Writes &w) { return AfterFlush(w, kBoot, SwapPass(w).start); }},
+        {"swap pass: first rename, cache written",
+         [](const Writes &w) {
+             int start = SwapPass(w).start;
+             return start < 0 ? -1 : start + 1;
+         },
+         true},
         {"before the list is renamed",
          [](const Writes &w) {
              return First(w, [](const sim::MediumWrite &x) {
