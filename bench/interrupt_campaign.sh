@@ -9,18 +9,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-[ -x "$build/tests/e2e/e2e_tests" ] || { echo "build first: cmake --build --preset default" >&2; exit 2; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-start=$(date +%s)
-# Each case builds its own appliances; two at a time suit a two-core machine.
-ctest --test-dir "$build" -j2 -R 'EveryStep/InterruptCampaign' -V >"$out" 2>&1 || true
-end=$(date +%s)
+. bench/e2e_cases.sh
+run_e2e_cases "$build" 'EveryStep/InterruptCampaign'
 tab=$(printf '\t')
 printf '%-10s %-8s %-48s %s\n' step signal outcome "rerun ok"
 sed -n "s/^[0-9]*: CAMPAIGN$tab//p" "$out" | sort -t "$tab" -k1,1n -k2,2 |
     awk -F "$tab" '{ printf "%-10s %-8s %-48s %s\n", $1, $2, $3, $4 }'
-passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$out" || true)
-failed=$(grep -cE 'Test +#[0-9]+: .*(Failed|Exception|Timeout)' "$out" || true)
 echo
-echo "cases passed: $passed, failed: $failed, wall time: $((end - start)) s"
+print_case_counts

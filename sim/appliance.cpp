@@ -9,8 +9,10 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "internal/owners.h"
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
+#include "internal/spawn.h"
 #include "sim/root_builder.h"
 #include "sim/write_trace.h"
 
@@ -213,6 +216,58 @@ std::string InstalledOr(const char *relative, const char *built) {
         if (::access(installed.c_str(), X_OK) == 0) return installed.string();
     }
     return built;
+}
+
+// One byte with room for one descriptor beside it, the way SCM_RIGHTS carries it.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
+bool SendFd(int socket, int fd) {
+    FdMessage m;
+    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(socket, &m.msg, 0) == 1;
+}
+
+int ReceiveFd(int socket) {
+    FdMessage m;
+    ssize_t n;
+    while ((n = ::recvmsg(socket, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    cmsghdr *c = n == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+// e2fsck's lines that tell what it found and changed: its pass headings, its version
+// and its closing count of files and blocks are left out.
+std::vector<std::string> RepairLines(const std::string &output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.rfind("Pass ", 0) == 0 || line.rfind("e2fsck ", 0) == 0 ||
+            line.find(" files (") != std::string::npos)
+            continue;
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace
@@ -528,6 +583,18 @@ RunResult Appliance::Run(const RunOptions &options) {
     std::string exe = options.trace ? words[0] : program;
     std::string cwd = options.cwd;
 
+    // The watch's filter is installed by the runner just before it starts the program,
+    // and its listener comes back over this pair.
+    const bool watch = options.watchWrites || options.powerCut.Armed();
+    kelo::UniqueFd listenerTake, listenerGive;
+    if (watch) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair failed");
+        listenerTake.reset(pair[0]);
+        listenerGive.reset(pair[1]);
+    }
+
     pid_t runner = ForkInside(true, [&]() -> int {
         ::dup2(devNull.get(), 0);
         ::dup2(outWrite.get(), 1);
@@ -538,6 +605,15 @@ RunResult Appliance::Run(const RunOptions &options) {
                          std::strerror(errno));
             return 125;
         }
+        if (watch) {
+            int listener = InstallWriteFilter();
+            if (listener < 0 || !SendFd(listenerGive.get(), listener)) {
+                std::fprintf(stderr, "kelo-sim: cannot watch the run's writes: %s\n",
+                             std::strerror(errno));
+                return 125;
+            }
+            ::close(listener);
+        }
         char *envp[] = {const_cast<char *>(kPath), nullptr};
         ::execve(exe.c_str(), argv.data(), envp);
         std::fprintf(stderr, "kelo-sim: cannot run %s: %s\n", exe.c_str(), std::strerror(errno));
@@ -546,13 +622,23 @@ RunResult Appliance::Run(const RunOptions &options) {
     outWrite.reset();
     errWrite.reset();
     if (runner < 0) throw std::runtime_error("fork failed");
+    std::unique_ptr<WriteWatch> watcher;
+    if (watch) {
+        listenerGive.reset();
+        int listener = ReceiveFd(listenerTake.get());
+        // Without a listener the runner has given up and ends by itself.
+        if (listener >= 0)
+            watcher = std::make_unique<WriteWatch>(listener, Media(), options.powerCut, rootDir_);
+    }
 
     RunResult result;
     result.startTime = std::chrono::duration<double>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     // Output is read while the program runs; the run is over when the runner ends.
-    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    pollfd fds[3] = {{outRead.get(), POLLIN, 0},
+                     {errRead.get(), POLLIN, 0},
+                     {watcher ? watcher->Fd() : -1, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int status = 0;
     bool done = false;
@@ -567,8 +653,12 @@ RunResult Appliance::Run(const RunOptions &options) {
     bool tracerStopped = false;
     while (!done) {
         int timeout = tickMs > 0 ? tickMs : 100;
-        int n = ::poll(fds, 2, timeout);
+        int n = ::poll(fds, 3, timeout);
         if (n < 0 && errno != EINTR) break;
+        if (watcher && fds[2].fd >= 0 && (fds[2].revents & POLLIN) != 0 && watcher->Handle()) {
+            CutPower(options.powerCut, &result.cut);
+            fds[2].fd = -1;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
                 char buf[65536];
@@ -626,6 +716,11 @@ RunResult Appliance::Run(const RunOptions &options) {
         result.termSignal = WTERMSIG(status);
     }
     result.syslog = syslog_->Since(mark);
+    if (watcher) {
+        result.cut.writes = watcher->Writes();
+        result.cut.moment = watcher->Moment();
+        watcher->Close();
+    }
     if (cancelled) return result;
 
     auto calls = ParseCallLog(ReadFile(kCallLogFile).value_or(""));
@@ -751,7 +846,8 @@ std::string Appliance::LoopPath(const std::string &device) const {
     return {};
 }
 
-std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &device) {
+std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &device,
+                                                             std::map<std::string, mode_t> *modes) {
     std::string loop = LoopPath(device);
     if (loop.empty()) throw std::runtime_error("no partition " + device);
     std::string peek = base_ + "/peek";
@@ -779,11 +875,113 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
         throw std::runtime_error("cannot read partition " + device);
     std::map<std::string, std::string> files;
     for (const auto &e : fs::recursive_directory_iterator(snap)) {
-        if (e.is_regular_file() && !e.is_symlink())
-            files[fs::relative(e.path(), snap).string()] = ReadHostFile(e.path().string());
+        if (e.is_regular_file() && !e.is_symlink()) {
+            std::string name = fs::relative(e.path(), snap).string();
+            files[name] = ReadHostFile(e.path().string());
+            if (modes != nullptr) (*modes)[name] = static_cast<mode_t>(e.status().permissions());
+        }
     }
     fs::remove_all(snap);
     return files;
+}
+
+std::vector<WatchedMedium> Appliance::Media() const {
+    std::vector<WatchedMedium> media;
+    for (const auto &d : disks_) media.push_back({d->device, d->loop->Device()});
+    for (const auto &v : config_.volumes) {
+        struct stat st {};
+        std::string reach = "/proc/" + std::to_string(keeper_) + "/root" + v.mountPoint;
+        if (::stat(reach.c_str(), &st) == 0) media.push_back({v.mountPoint, st.st_dev});
+    }
+    return media;
+}
+
+void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
+    cut->happened = true;
+    // Everything of the run stops where it stands; the one call at the moment is held
+    // by the watch and never made. Stopping twice catches a child forked meanwhile.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[pid, name] : Processes()) ::kill(pid, SIGSTOP);
+    }
+    // The medium is the loop device's backing file: it holds what the file systems
+    // handed to the device. Dirty pages still in the page cache (file data, and
+    // metadata in the block device's own cache) had not reached it, and a real cut
+    // loses them; reading /dev/loopN through its cache would wrongly include them.
+    // The other bound: everything the run wrote had reached the media.
+    if (when.flushed) ::sync();
+    std::string dir = base_ + "/cut";
+    fs::create_directories(dir);
+    std::vector<std::pair<Disk *, std::string>> copies;
+    for (const auto &d : disks_) {
+        std::string copy = dir + "/" + fs::path(d->device).filename().string() + ".img";
+        fs::copy_file(d->loop->Image(), copy, fs::copy_options::overwrite_existing);
+        copies.emplace_back(d.get(), copy);
+    }
+    for (int round = 0; round < 50; ++round) {
+        auto alive = Processes();
+        if (alive.empty()) break;
+        for (const auto &[pid, name] : alive) ::kill(pid, SIGKILL);
+        ::usleep(20000);
+    }
+    // Mounts made in the appliance's own namespace fall with the power too.
+    std::vector<dev_t> devices;
+    for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
+    pid_t unmounter = ForkInside(false, [&devices]() -> int {
+        std::vector<std::string> points;
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, devno, root, mountPoint;
+            fields >> id >> parent >> devno >> root >> mountPoint;
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
+            for (dev_t d : devices) {
+                if (makedev(major, minor) == d) points.push_back(mountPoint);
+            }
+        }
+        for (const auto &p : points) ::umount2(p.c_str(), MNT_DETACH);
+        return 0;
+    });
+    int unmounted = 0;
+    while (::waitpid(unmounter, &unmounted, 0) < 0 && errno == EINTR) {
+    }
+    // The run's mounts go with its mount namespace, each one flushing what it held onto
+    // the live device; the copies are put back only once nobody has the device mounted.
+    for (auto &[disk, copy] : copies) {
+        MediumAfterCut m;
+        m.medium = disk->device;
+        const PartitionConfig *config = &config_.boot;
+        if (disk->device == config_.factory.device) config = &config_.factory;
+        for (const auto &p : config_.disks) {
+            if (p.device == disk->device) config = &p;
+        }
+        if (config->fs == PartitionFs::Ext2) {
+            kelo::Command fsck;
+            fsck.argv = {"/sbin/e2fsck", "-fy", copy};
+            fsck.err = kelo::Redirect::ToStdout();
+            std::string out;
+            kelo::ChildStatus st = kelo::RunCapture(fsck, &out);
+            m.fsckStatus = st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : 8;
+            m.repairs = RepairLines(out);
+        }
+        kelo::UniqueFd dev;
+        for (int tries = 0; tries < 500 && !dev.valid(); ++tries) {
+            dev.reset(::open(disk->loop->Path().c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+            if (!dev.valid()) ::usleep(20000);
+        }
+        if (!dev.valid())
+            throw std::runtime_error("after the cut " + disk->device + " stays in use");
+        std::string image = ReadHostFile(copy);
+        if (!kelo::WriteAll(dev.get(), image.data(), image.size()) || ::fsync(dev.get()) != 0)
+            throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
+        cut->media.push_back(std::move(m));
+    }
+    for (const auto &v : config_.volumes) cut->media.push_back({v.mountPoint, -1, {}});
+    // A unit that starts again has its install flag down.
+    try {
+        WriteFile(kInstallFlagFile, "0");
+    } catch (const std::runtime_error &) {
+    }
 }
 
 }  // namespace sim

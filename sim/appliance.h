@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/power_cut.h"
 #include "sim/standin_protocol.h"
 #include "sim/syslog_receiver.h"
 
@@ -107,6 +108,25 @@ struct ApplianceConfig {
     std::vector<HostCopy> copies;  // placed before `files`
 };
 
+// A medium after a power cut, as the unit finds it when it starts again.
+struct MediumAfterCut {
+    std::string medium;  // the partition's device, or the data volume's mount point
+    // e2fsck -fy on the copy: 0 clean, 1 repaired, higher: see e2fsck(8). A data volume is
+    // memory in this appliance and keeps what was written to it (-1: not checked).
+    int fsckStatus = -1;
+    std::vector<std::string> repairs;  // what e2fsck said, its pass headings left out
+};
+
+// What a power cut left; set when the run was watched (RunOptions::powerCut,
+// RunOptions::watchWrites).
+struct PowerCutResult {
+    bool happened = false;
+    std::string moment;  // what the run was doing when the power went
+    // The changes to media the run made (before the cut, when there was one).
+    std::vector<MediumWrite> writes;
+    std::vector<MediumAfterCut> media;  // after the cut: every partition and volume
+};
+
 // What a run left for a user, the front end and the logs to see.
 struct RunResult {
     int exitStatus = -1;  // 0-255; -1 when the program was killed by a signal
@@ -120,6 +140,7 @@ struct RunResult {
     std::vector<SyslogMessage> syslog;
     std::vector<StandinCall> calls;  // stand-in calls of this run, in order
     bool interrupted = false;        // the interruption's signal was delivered
+    PowerCutResult cut;
 
     // True when some syslog message contains the text.
     [[nodiscard]] bool Logged(const std::string &text) const;
@@ -154,6 +175,14 @@ struct RunOptions {
     // killed and the appliance can no longer be used.
     const std::atomic<bool> *cancel = nullptr;
     Interruption interrupt;
+    // The power goes at this moment: the run and everything it started is frozen, each
+    // partition's medium is copied as the kernel had written it (what the page cache
+    // still held is lost), the run is killed, the copies are checked with e2fsck -fy as
+    // a starting unit does and put back as the partitions (PowerCut::flushed: the cache
+    // is written to the media first). The appliance then runs on as the unit that
+    // started again; Run() can repeat the upgrade on it.
+    PowerCut powerCut;
+    bool watchWrites = false;  // record every change to a medium (RunResult::cut.writes)
 };
 
 // Thrown when the machine cannot host an appliance; tests skip on it.
@@ -193,7 +222,9 @@ class Appliance {
 
     // The files of a partition, by path relative to its top ("zImage", "EFI/boot/x"),
     // read by mounting it read-only inside the appliance's namespace.
-    [[nodiscard]] std::map<std::string, std::string> PartitionFiles(const std::string &device);
+    // modes: when given, each file's permission bits.
+    [[nodiscard]] std::map<std::string, std::string> PartitionFiles(
+        const std::string &device, std::map<std::string, mode_t> *modes = nullptr);
 
     [[nodiscard]] const std::string &BaseDir() const { return base_; }
     [[nodiscard]] std::string LoopPath(const std::string &device) const;  // host /dev/loopN
@@ -209,6 +240,8 @@ class Appliance {
     void StartKeeper();
     [[nodiscard]] int OpenInRoot(const std::string &path, int flags, mode_t mode = 0) const;
     [[nodiscard]] pid_t ForkInside(bool enterPid, const std::function<int()> &body);
+    [[nodiscard]] std::vector<WatchedMedium> Media() const;
+    void CutPower(const PowerCut &when, PowerCutResult *cut);
 
     ApplianceConfig config_;
     std::string base_;

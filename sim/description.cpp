@@ -153,6 +153,9 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
             if (out->args.empty()) return bad("run needs a command line");
         } else if (key == "cwd") {
             out->cwd = value;
+        } else if (key == "power_cut") {
+            std::string why;
+            if (!ParsePowerCut(value, &out->powerCut, &why)) return bad(why);
         } else {
             return bad("not understood: " + t);
         }

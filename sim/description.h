@@ -22,6 +22,7 @@
 //   file /path/in/root = TEXT
 //   run = /volume1/upd@te/updater -v /volume1   the command line (argv[0] first)
 //   cwd = /volume1/upd@te
+//   power_cut = write:40             the power goes at that moment (see power_cut.h)
 #pragma once
 
 #include <set>
@@ -42,6 +43,7 @@ struct Description {
     std::vector<std::pair<std::string, std::string>> packages;  // root path, host path
     // The lines ApplyDefaults added, in description form, for the report.
     std::vector<std::string> defaults;
+    PowerCut powerCut;  // armed: a power-cut rehearsal instead of a plain run
 };
 
 // Host paths that are relative are taken from hostDir. False with *error (with the

@@ -19,6 +19,7 @@
 #include "sim/exit_meaning.h"
 #include "sim/json_report.h"
 #include "sim/tree_changes.h"
+#include "sim/rehearse_cut.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] DESCRIPTION [-- ARG...]
+constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
@@ -47,6 +48,16 @@ package's model, printed in the report. --json prints the report as one JSON
 document instead; --example prints a complete, commented description. Exit status:
 the updater's, or 2 when no appliance could be built, 130 when interrupted
 (everything is torn down either way).
+
+--power-cut WHEN (or "power_cut = WHEN" in the description) rehearses a power cut:
+WHEN is "syslog:TEXT" (just after the first syslog message holding TEXT),
+"progress:N" (just after the Nth progress record) or "write:N" (just before the
+Nth change the run makes to a partition or data volume; an uncut run on a second
+appliance lists them, numbered). Everything the run started is frozen there, each
+partition is kept as the kernel had written it (what was only in the page cache is
+lost), repaired with e2fsck -fy, and reported: files old, new or damaged, lost+found,
+whether each checksum.kelo verifies. Then the unit starts again on the repaired
+partitions and the same run repeats; its exit status is kelo-sim's.
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -154,6 +165,7 @@ int main(int argc, char **argv) {
     bool haveExtra = false;
     bool quiet = false;
     bool json = false;
+    std::string powerCutText;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (haveExtra) {
@@ -169,6 +181,8 @@ int main(int argc, char **argv) {
         } else if (a == "--example") {
             std::printf("%s", sim::ExampleDescription());
             return 0;
+        } else if (a == "--power-cut" && i + 1 < argc) {
+            powerCutText = argv[++i];
         } else if (a == "-h" || a == "--help") {
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
@@ -179,6 +193,7 @@ int main(int argc, char **argv) {
   sfdisk = TEXT                standin = /path           fail PROGRAM = 2,3|always [status N]
   hwmgrd = yes                 copy|package /path = HOSTPATH      file /path = TEXT
   run = /volume1/upd@te/updater -v /volume1                      cwd = /volume1/upd@te
+  power_cut = syslog:TEXT | progress:N | write:N
 )");
             return 0;
         } else if (descriptionPath.empty()) {
@@ -214,6 +229,14 @@ int main(int argc, char **argv) {
         d.args.resize(1);
         d.args.insert(d.args.end(), extraArgs.begin(), extraArgs.end());
     }
+    if (!powerCutText.empty() && !sim::ParsePowerCut(powerCutText, &d.powerCut, &error)) {
+        std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (d.powerCut.Armed() && json) {
+        std::fprintf(stderr, "kelo-sim: a power-cut rehearsal is reported as text only\n");
+        return 2;
+    }
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -228,6 +251,7 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
     try {
+        if (d.powerCut.Armed()) return sim::RehearsePowerCut(d, d.powerCut, stdout);
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
         if (g_interrupted) {

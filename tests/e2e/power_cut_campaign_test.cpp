@@ -1,0 +1,485 @@
+// Power cuts during the typical full upgrade: the appliance freezes the real updater at a
+// change it makes to a partition, keeps each medium as the kernel had written it, repairs
+// it as a starting unit would (e2fsck -fy) and starts again on the repaired copies. At
+// every cut every file is whole, old or new, and a new boot file has its final mode; each
+// partition's checksum list vouches for its files except while that partition's files
+// are swapped; the recovery copy is the old one or the new one, complete; the hand-over
+// list is absent or whole; and running the same upgrade again ends as a run that was
+// never cut.
+//
+// The cut points are found on a first, uncut run of the same package (the changes it
+// makes, in order, are the same in every run) by what they do, not by number, so they
+// stay at the same place in the sequence when the order of the writes changes.
+//
+// Every case prints one line "POWERCUT<TAB>..." for bench/power_cut_campaign.sh.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "internal/checksum_entry.h"
+#include "sim/cut_report.h"
+#include "upgrade_env.h"
+
+namespace {
+
+using namespace e2e;
+using sim::FileMap;
+using Writes = std::vector<sim::MediumWrite>;
+
+constexpr const char *kBoot = "/dev/keloboot2";
+constexpr const char *kFactory = "/dev/keloboot1";
+constexpr const char *kSystem = "/dev/md0";
+constexpr const char *kRecovery = ".kelo/patch/";
+constexpr const char *kHandoverList = "/volume1/checksum.kelo";
+
+// A checksum list of the files, the way the tool's own list writer makes it.
+std::string ListOf(const FileMap &files) {
+    kelo::testing::TempDir dir;
+    std::string list;
+    for (const auto &[name, content] : files) {
+        dir.Write(name, content);
+        KELOChecksumEntry e{};
+        EXPECT_EQ(kelo::ChecksumEntryMakeWith(sim::DefaultCksumProgram().c_str(),
+                                              dir.path().c_str(), name.c_str(), &e),
+                  0);
+        char line[512];
+        EXPECT_GT(KELOChecksumEntryFormat(&e, line, sizeof line), 0);
+        list += line;
+    }
+    return list;
+}
+
+// The typical full upgrade: companions of each kind, a new EFI loader for the factory
+// partition, and a unit that has been upgraded before, so every partition starts with
+// files and a list that vouches for them and the installed system has a recovery copy.
+struct Rehearsal {
+    UpgradeSetup u{64 * 1024};
+    Rehearsal() {
+        u.recipe.copies["packages"] = u.tmp / "spk";
+        u.tmp.Write("spk/a.spk", "spk");
+        u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
+        u.recipe.texts["KeloBootLoader.efi"] = "package loader\n";
+        u.recipe.grubVersion = "4";
+        u.Place();
+        WithProbe(u.config);
+        FileMap boot = OldBootFiles();
+        boot.erase("vendor");
+        u.config.boot.files.push_back({"checksum.kelo", ListOf(boot)});
+        const FileMap loader = {{"KeloBootLoader.efi", "factory loader\n"}};
+        u.config.factory.files = {{"EFI/boot/KeloBootLoader.efi", "factory loader\n"},
+                                  {"EFI/boot/checksum.kelo", ListOf(loader)},
+                                  {"GRUB_VER", "GRUB_VERSION=\"3\"\n"}};
+        FileMap recovery = boot;
+        recovery["VERSION"] = "buildnumber=\"7278\"\n";
+        auto &system = u.config.disks[0].files;
+        for (const auto &[name, content] : recovery) system.push_back({kRecovery + name, content});
+        system.push_back({std::string(kRecovery) + "checksum.kelo", ListOf(recovery)});
+    }
+};
+
+// What the unit holds: every partition's files and the hand-over files.
+struct Unit {
+    FileMap boot, factory, system, handover;
+    std::map<std::string, mode_t> bootModes;
+};
+
+Unit Look(sim::Appliance &app) {
+    Unit s;
+    s.boot = app.PartitionFiles(kBoot, &s.bootModes);
+    s.factory = app.PartitionFiles(kFactory);
+    s.system = app.PartitionFiles(kSystem);
+    for (const char *name :
+         {"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgradePackages/a.spk",
+          "KeloUpgradeKelohdpackImg.txz", "kelob@ckup/zImage", "kelob@ckup/rd.gz",
+          "kelob@ckup/grub_cksum.kelo"}) {
+        std::string path = std::string("/volume1/") + name;
+        if (app.Exists(path)) s.handover[name] = ReadOr(app, path);
+    }
+    return s;
+}
+
+FileMap Under(const FileMap &files, const std::string &prefix) {
+    FileMap out;
+    for (const auto &[name, content] : files) {
+        if (name.rfind(prefix, 0) == 0) out[name] = content;
+    }
+    return out;
+}
+
+// The hand-over list samples the archive at a random place: its cksum part (CRC, size,
+// name) is what two runs share.
+FileMap Comparable(FileMap handover) {
+    auto list = handover.find("checksum.kelo");
+    if (list != handover.end()) {
+        std::string line = list->second.substr(0, list->second.find('\n'));
+        for (int field = 0; field < 2; ++field) line = line.substr(0, line.rfind(' '));
+        list->second = line;
+    }
+    return handover;
+}
+
+// Names whose content differs between two sets of files, or that only one has.
+std::string Differences(const FileMap &got, const FileMap &want) {
+    std::string out;
+    for (const auto &[name, content] : got) {
+        auto it = want.find(name);
+        if (it == want.end())
+            out += "+" + name + " ";
+        else if (it->second != content)
+            out += "~" + name + " ";
+    }
+    for (const auto &[name, content] : want) {
+        if (got.count(name) == 0) out += "-" + name + " ";
+    }
+    return out;
+}
+
+bool Has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The index of the first change at or after from that matches, or -1.
+int First(const Writes &w, const std::function<bool(const sim::MediumWrite &)> &match,
+          int from = 0) {
+    for (int i = from; i < static_cast<int>(w.size()); ++i) {
+        if (match(w[static_cast<size_t>(i)])) return i;
+    }
+    return -1;
+}
+int Last(const Writes &w, const std::function<bool(const sim::MediumWrite &)> &match) {
+    for (int i = static_cast<int>(w.size()) - 1; i >= 0; --i) {
+        if (match(w[static_cast<size_t>(i)])) return i;
+    }
+    return -1;
+}
+
+bool IsRename(const sim::MediumWrite &w) {
+    return w.call.rfind("rename", 0) == 0;
+}
+// The new name of a rename.
+std::string Target(const sim::MediumWrite &w) {
+    size_t arrow = w.path.find(" -> ");
+    return arrow == std::string::npos ? w.path : w.path.substr(arrow + 4);
+}
+bool IsFlush(const sim::MediumWrite &w) {
+    return w.call == "fsync" || w.call == "fdatasync" || w.call == "sync" || w.call == "syncfs";
+}
+
+// From the first rename of a staged file over a partition's name to the flush that makes
+// the last such rename last: while files and list may disagree. A cut before change k
+// (0-based) falls in it when start < k <= end.
+struct Window {
+    int start = -1;
+    int end = -1;
+    [[nodiscard]] bool Holds(int k) const { return start >= 0 && start < k && k <= end; }
+};
+
+Window Disagreement(const Writes &w, const std::string &medium = kBoot) {
+    auto swap = [&](const sim::MediumWrite &x) { return x.medium == medium && IsRename(x); };
+    Window s;
+    s.start = First(w, swap);
+    int last = Last(w, swap);
+    if (last >= 0)
+        s.end = First(
+            w,
+            [&](const sim::MediumWrite &x) {
+                return (x.medium == medium || x.medium == "*") && IsFlush(x);
+            },
+            last);
+    return s;
+}
+
+// The swap pass: the part of that window made only of renames, removals and flushes.
+// Whatever is still written in the window (a file staged, a list made) is outside the
+// pass: there files and list must agree.
+Window SwapPass(const Writes &w, const std::string &medium = kBoot) {
+    Window s = Disagreement(w, medium);
+    if (s.start < 0) return s;
+    int end = s.start;
+    for (int i = s.start + 1; i <= s.end; ++i) {
+        const sim::MediumWrite &x = w[static_cast<size_t>(i)];
+        if (x.medium != medium && x.medium != "*") continue;
+        if (!IsRename(x) && !IsFlush(x) && x.call.find("unlink") == std::string::npos) break;
+        end = i;
+    }
+    s.end = end;
+    return s;
+}
+
+// A cut point: the 0-based index of the change the power goes before, found in the
+// changes of an uncut run; -1 when the run makes no such change.
+struct Moment {
+    const char *name;
+    std::function<int(const Writes &)> before;
+    bool flushed = false;  // the page cache reached the media before the cut
+};
+
+// Just after the first flush of medium at or after from.
+int AfterFlush(const Writes &w, const std::string &medium, int from) {
+    if (from < 0) return -1;
+    int f = First(
+        w,
+        [&](const sim::MediumWrite &x) {
+            return (x.medium == medium || x.medium == "*") && IsFlush(x);
+        },
+        from);
+    return f < 0 ? -1 : f + 1;
+}
+
+int FirstRecoveryWrite(const Writes &w) {
+    auto copy = [](const sim::MediumWrite &x) {
+        return x.medium == kSystem && Has(x.path, ".kelo") &&
+               x.call.find("write") != std::string::npos;
+    };
+    std::vector<int> at;
+    for (int i = First(w, copy); i >= 0; i = First(w, copy, i + 1)) at.push_back(i);
+    return at.empty() ? -1 : at[at.size() / 2] + 1;
+}
+
+// Before the new copy's list is created (the old copy's removal comes earlier).
+int BeforeRecoveryList(const Writes &w) {
+    return First(w, [](const sim::MediumWrite &x) {
+        return x.medium == kSystem && Has(x.path, ".kelo") && Has(x.path, "checksum.kelo") &&
+               x.call.find("unlink") == std::string::npos;
+    });
+}
+
+std::function<int(const Writes &)> AfterStaging(const std::string &file) {
+    return [file](const Writes &w) {
+        std::string temp = "." + file + ".kelo-new";
+        int last = Last(w, [&](const sim::MediumWrite &x) {
+            return x.medium == kBoot && EndsWith(x.path, temp) && !IsRename(x);
+        });
+        return last < 0 ? -1 : last + 1;
+    };
+}
+
+int BeforeStaging(const Writes &w) {
+    return First(w, [](const sim::MediumWrite &x) {
+        return x.medium == kBoot && Has(x.path, ".zImage.kelo-new");
+    });
+}
+
+const std::vector<Moment> &Moments() {
+    static const std::vector<Moment> moments = {
+        {"before the first boot file is staged", BeforeStaging},
+        {"zImage staged", AfterStaging("zImage")},
+        {"rd.gz staged", AfterStaging("rd.gz")},
+        {"rd.gz staged, cache written", AfterStaging("rd.gz"), true},
+        {"grub_cksum.kelo staged", AfterStaging("grub_cksum.kelo")},
+        {"swap pass: first rename, cache written",
+         [](const Writes &w) {
+             int start = SwapPass(w).start;
+             return start < 0 ? -1 : start + 1;
+         },
+         true},
+        {"before the list is renamed",
+         [](const Writes &w) {
+             return First(w, [](const sim::MediumWrite &x) {
+                 return x.medium == kBoot && IsRename(x) && EndsWith(Target(x), "/checksum.kelo");
+             });
+         }},
+        {"list renamed and flushed",
+         [](const Writes &w) {
+             int e = Disagreement(w).end;
+             return e < 0 ? -1 : e + 1;
+         }},
+        {"factory loader being written",
+         [](const Writes &w) {
+             int i = First(w, [](const sim::MediumWrite &x) {
+                 return x.medium == kFactory && x.call.find("write") != std::string::npos;
+             });
+             return i < 0 ? -1 : i + 1;
+         }},
+        {"factory loader in place and flushed",
+         [](const Writes &w) {
+             // Renamed into place, or (no room for two copies) written in place.
+             int r = First(w, [](const sim::MediumWrite &x) {
+                 return x.medium == kFactory && IsRename(x) &&
+                        EndsWith(Target(x), "/KeloBootLoader.efi");
+             });
+             if (r < 0)
+                 r = Last(w, [](const sim::MediumWrite &x) {
+                     return x.medium == kFactory && EndsWith(x.path, "/KeloBootLoader.efi");
+                 });
+             return AfterFlush(w, kFactory, r);
+         }},
+        {"recovery copy half made", FirstRecoveryWrite},
+        {"recovery copy half made, cache written", FirstRecoveryWrite, true},
+        {"before the recovery list", BeforeRecoveryList},
+        {"before the recovery list, cache written", BeforeRecoveryList, true},
+        {"hand-over list being written",
+         [](const Writes &w) {
+             int i = First(w, [](const sim::MediumWrite &x) {
+                 // The list itself or a scratch file beside it, not the boot backup's.
+                 return x.medium == "/volume1" && x.path.rfind("/volume1/", 0) == 0 &&
+                        x.path.find('/', 9) == std::string::npos && Has(x.path, "checksum.kelo");
+             });
+             return i < 0 ? -1 : i + 1;
+         }},
+    };
+    return moments;
+}
+
+// "ok", or why the list does not vouch for its files; "-" when the unit had none before
+// and has none now.
+std::string ListState(const FileMap &files, const std::string &list) {
+    std::string problem = sim::ListProblem(files, list);
+    return problem.empty() ? "ok" : problem;
+}
+
+class PowerCutCampaign : public ::testing::TestWithParam<size_t> {};
+
+std::string CaseName(const ::testing::TestParamInfo<size_t> &info) {
+    std::string name = std::to_string(info.param + 1) + "_";
+    for (char ch : std::string(Moments()[info.param].name)) name += std::isalnum(ch) ? ch : '_';
+    return name;
+}
+
+TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
+    const Moment &m = Moments()[GetParam()];
+    Rehearsal rehearsal;
+    sim::ApplianceConfig &config = rehearsal.u.config;
+
+    // The uncut run: what the unit holds afterwards, and the changes it made.
+    Unit reference;
+    Writes changes;
+    {
+        E2E_APPLIANCE(fresh, config);
+        sim::RunOptions o = UpdaterRun();
+        o.watchWrites = true;
+        sim::RunResult r = fresh->Run(o);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        reference = Look(*fresh);
+        changes = r.cut.writes;
+    }
+    const int at = m.before(changes);
+    ASSERT_GE(at, 0) << "the uncut run made no such change";
+    ASSERT_LT(at, static_cast<int>(changes.size()));
+    const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
+    const Window swap = SwapPass(changes);
+    const bool inSwap = swap.Holds(at);
+    const bool inFactorySwap = SwapPass(changes, kFactory).Holds(at);
+
+    E2E_APPLIANCE(app, config);
+    const Unit before = Look(*app);
+    sim::RunOptions o = UpdaterRun();
+    o.powerCut.atWrite = at + 1;
+    o.powerCut.flushed = m.flushed;
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.cut.happened) << Fixed(r);
+    // The same change, in the same place of the sequence, as in the uncut run.
+    EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
+    EXPECT_EQ(r.cut.writes.size(), static_cast<size_t>(at));
+    EXPECT_EQ(r.termSignal, SIGKILL);
+
+    std::string repairs;
+    int lostFound = 0;
+    for (const auto &medium : r.cut.media) {
+        EXPECT_LE(medium.fsckStatus, 1) << medium.medium << ": the repair did not end clean";
+        if (medium.fsckStatus == 1) repairs += medium.medium.substr(5) + " ";
+    }
+    const Unit now = Look(*app);
+
+    // Every file whole, old or new, on every partition.
+    sim::FileVerdicts boot = sim::ClassifyFiles(now.boot, before.boot, reference.boot);
+    sim::FileVerdicts factory = sim::ClassifyFiles(now.factory, before.factory, reference.factory);
+    sim::FileVerdicts system = sim::ClassifyFiles(now.system, before.system, reference.system);
+    EXPECT_EQ(sim::JoinNames(boot.damaged), "-") << "boot files neither old nor new";
+    EXPECT_EQ(sim::JoinNames(boot.missing), "-") << "boot files gone";
+    EXPECT_EQ(sim::JoinNames(factory.missing), "-") << "factory files gone";
+    EXPECT_EQ(sim::JoinNames(factory.damaged), "-") << "factory files neither old nor new";
+    EXPECT_EQ(sim::JoinNames(system.damaged), "-") << "system files neither old nor new";
+    lostFound = static_cast<int>(boot.lost.size() + factory.lost.size() + system.lost.size());
+    // A new file's mode lasts from the moment its name does.
+    std::string modes;
+    for (const auto &name : boot.fresh) {
+        if (now.bootModes.at(name) != reference.bootModes.at(name)) {
+            std::ostringstream m;
+            m << name << " " << std::oct << now.bootModes.at(name) << " ";
+            modes += m.str();
+        }
+    }
+    EXPECT_EQ(modes, "") << "new boot files with another mode than an uncut run gives them";
+
+    // Each list vouches for its files, except on a partition during its swap pass.
+    const std::string bootList = ListState(now.boot, "checksum.kelo");
+    const std::string factoryList = ListState(now.factory, "EFI/boot/checksum.kelo");
+    if (!inSwap) {
+        EXPECT_EQ(bootList, "ok") << "boot partition list";
+    }
+    if (!inFactorySwap) {
+        EXPECT_EQ(factoryList, "ok") << "factory partition list";
+    }
+
+    // The recovery copy: the old one or the new one, complete, with its list.
+    const FileMap recovery = Under(now.system, kRecovery);
+    const std::string recoveryState = recovery == Under(before.system, kRecovery)      ? "old"
+                                      : recovery == Under(reference.system, kRecovery) ? "new"
+                                                                                       : "mixed";
+    EXPECT_NE(recoveryState, "mixed") << Differences(recovery, Under(reference.system, kRecovery));
+    const std::string recoveryList =
+        ListState(now.system, std::string(kRecovery) + "checksum.kelo");
+    EXPECT_EQ(recoveryList, "ok") << "recovery copy list";
+
+    // The hand-over list: none yet, or whole and true to the archive.
+    std::string handoverList = "-";
+    if (now.handover.count("checksum.kelo") != 0) {
+        handoverList = ListState(now.handover, "checksum.kelo");
+        EXPECT_EQ(handoverList, "ok") << "hand-over list";
+    }
+
+    // The unit starts again on the repaired partitions and runs the same upgrade.
+    sim::RunResult again = RunUpdater(*app);
+    EXPECT_EQ(again.exitStatus, 0) << Joined(Fields(again)) << Fixed(again);
+    const Unit after = Look(*app);
+    EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the rerun";
+    EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
+    EXPECT_EQ(Differences(Under(after.system, kRecovery), Under(reference.system, kRecovery)), "")
+        << "recovery copy";
+    EXPECT_EQ(Differences(Comparable(after.handover), Comparable(reference.handover)), "")
+        << "hand-over files";
+    const bool rerunOk = again.exitStatus == 0 && after.boot == reference.boot &&
+                         after.factory == reference.factory &&
+                         Under(after.system, kRecovery) == Under(reference.system, kRecovery) &&
+                         Comparable(after.handover) == Comparable(reference.handover);
+
+    std::ostringstream boots;
+    boots << "old " << boot.old.size() << " new " << boot.fresh.size() << " bad "
+          << boot.damaged.size() + boot.missing.size() << " tmp " << boot.leftover.size()
+          << (modes.empty() ? "" : " mode " + modes);
+    std::string cut = cutWrite.call + " " + cutWrite.path.substr(cutWrite.path.rfind('/') + 1) +
+                      " (" + cutWrite.medium.substr(cutWrite.medium.rfind('/') + 1) + ")";
+    std::cout << "POWERCUT\t" << GetParam() + 1 << "\t" << m.name
+              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << at + 1 << " " << cut << "\t"
+              << boots.str() << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState
+              << ", " << recoveryList << "\t" << handoverList << "\t"
+              << (repairs.empty() ? "clean" : repairs) << " lost+found " << lostFound << "\t"
+              << (rerunOk ? "yes" : "NO") << std::endl;
+    if (GetParam() == 0) {
+        auto span = [&](const Window &x) {
+            if (x.start < 0 || x.end < 0) return std::string("none");
+            std::ostringstream text;
+            text << x.end - x.start + 1 << " changes, " << std::fixed << std::setprecision(1)
+                 << changes[static_cast<size_t>(x.end)].atMs -
+                        changes[static_cast<size_t>(x.start)].atMs
+                 << " ms under the watch";
+            return text.str();
+        };
+        std::cout << "POWERCUT-SWAP\tfiles and list may disagree: " << span(Disagreement(changes))
+                  << "; swap pass of renames and flushes only: " << span(swap) << std::endl;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, PowerCutCampaign,
+                         ::testing::Range<size_t>(0, Moments().size()), CaseName);
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The simulated appliance's power cut: what the media hold afterwards (what the kernel
+// had written, not what was still in its cache), the moments a run can be cut at, and
+// kelo-sim's switch for rehearsing a cut with one's own package.
+#include "sim/power_cut.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "internal/spawn.h"
+#include "upgrade_env.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char *kBoot = "/dev/keloboot2";
+
+// Writes two files on the boot partition and flushes only the first (and the directory
+// that names it), then writes a progress record and unmounts.
+constexpr const char *kWriter = R"(#!/bin/sh
+mkdir -p /mnt/cut
+mount -t ext2 /dev/keloboot2 /mnt/cut || exit 1
+echo flushed > /mnt/cut/flushed
+sync /mnt/cut/flushed /mnt/cut
+echo cached > /mnt/cut/cached
+echo 'P:50:      ' > /tmp/update.progress
+umount /mnt/cut
+)";
+
+TEST(PowerCut, TheMediaHoldWhatTheKernelHadWritten) {
+    struct Case {
+        bool flushed;
+        bool cachedKept;  // the file written but never flushed is on the medium
+    };
+    for (const Case &c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.flushed ? "cache written first" : "cache lost");
+        sim::ApplianceConfig config;
+        config.boot.files = {{"old", "old\n"}};
+        config.files.push_back({"/usr/bin/cut-writer", kWriter, 0755});
+        E2E_APPLIANCE(app, config);
+        sim::RunOptions o;
+        o.args = {"cut-writer"};
+        o.program = "/usr/bin/cut-writer";
+        o.powerCut.atProgress = 1;
+        o.powerCut.flushed = c.flushed;
+        sim::RunResult r = app->Run(o);
+        ASSERT_TRUE(r.cut.happened) << r.err;
+        EXPECT_EQ(r.cut.moment, "after progress record 1 \"P:50:\"");
+        EXPECT_EQ(r.termSignal, SIGKILL) << "the run is ended by the cut";
+        // The unmount that would have written the rest never came.
+        for (const auto &w : r.cut.writes) EXPECT_NE(w.call, "umount2") << w.path;
+        ASSERT_FALSE(r.cut.media.empty());
+        EXPECT_EQ(r.cut.media[0].medium, kBoot);
+        EXPECT_LE(r.cut.media[0].fsckStatus, 1) << "e2fsck left the copy unrepaired";
+
+        // The appliance runs on the repaired copy.
+        auto files = app->PartitionFiles(kBoot);
+        EXPECT_EQ(files["old"], "old\n");
+        EXPECT_EQ(files["flushed"], "flushed\n");
+        EXPECT_EQ(files.count("cached") == 1 && files["cached"] == "cached\n", c.cachedKept);
+        EXPECT_EQ(ReadOr(*app, sim::kInstallFlagFile), "0") << "a started unit's flag is down";
+    }
+}
+
+// Cut just after a syslog message of the upgrade: nothing after it reached the boot
+// partition, and the same upgrade then completes on the repaired unit.
+TEST(PowerCut, AtASyslogMessageOfTheUpgrade) {
+    UpgradeSetup u(64 * 1024);
+    u.Place();
+    E2E_APPLIANCE(app, u.config);
+    auto before = app->PartitionFiles(kBoot);
+    sim::RunOptions o = UpdaterRun();
+    o.powerCut.atSyslog = "is being copied to";
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.cut.happened) << Fixed(r);
+    EXPECT_EQ(r.cut.moment.rfind("after syslog \"", 0), 0u) << r.cut.moment;
+    EXPECT_NE(r.cut.moment.find("file [zImage] is being copied to"), std::string::npos)
+        << r.cut.moment;
+    for (const auto &w : r.cut.writes) EXPECT_EQ(w.path.find("zImage.kelo-new"), std::string::npos);
+    EXPECT_EQ(app->PartitionFiles(kBoot), before);
+
+    sim::RunResult again = RunUpdater(*app);
+    EXPECT_EQ(again.exitStatus, 0) << Fixed(again);
+    EXPECT_EQ(app->PartitionFiles(kBoot)["zImage"], u.recipe.texts["zImage"]);
+}
+
+TEST(PowerCut, ReadsItsMoment) {
+    struct Case {
+        const char *text;
+        bool ok;
+        std::string syslog;
+        int progress, write;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"write:40", true, "", 0, 40, false},
+        {"progress:3,flushed", true, "", 3, 0, true},
+        {"syslog:a: b,flushed", true, "a: b,flushed", 0, 0, false},
+        {"write:0", false, "", 0, 0, false},
+        {"write:", false, "", 0, 0, false},
+        {"write:4x", false, "", 0, 0, false},
+        {"progress:-1", false, "", 0, 0, false},
+        {"syslog:", false, "", 0, 0, false},
+        {"reboot:1", false, "", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::PowerCut cut;
+        std::string error;
+        EXPECT_EQ(sim::ParsePowerCut(c.text, &cut, &error), c.ok);
+        EXPECT_EQ(cut.atSyslog, c.syslog);
+        EXPECT_EQ(cut.atProgress, c.progress);
+        EXPECT_EQ(cut.atWrite, c.write);
+        EXPECT_EQ(cut.flushed, c.flushed);
+        if (c.ok)
+            EXPECT_EQ(cut.Text(), c.text);
+        else
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+}
+
+// A person rehearsing a package: the same switch as the tests, from the command line.
+TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    UpgradeSetup u(64 * 1024);
+    u.Place();
+    std::string desc = "disk /dev/md0 = 64M\nvolume /volume1 = 64M\nhw_version = KS1621+\n";
+    for (const auto &[k, v] : u.config.version) desc += "version " + k + " = " + v + "\n";
+    for (const auto &[name, content] : OldBootFiles()) {
+        std::string text = content;
+        text.pop_back();
+        desc += "boot_file " + name + " = " + text + "\\n\n";
+    }
+    desc += "package " + std::string(kPackageDir) + " = " + u.recipe.dir + "\n";
+    desc += "copy " + std::string(kPackageDir) + "/updater = " + sim::DefaultUpdaterBinary() + "\n";
+    desc += "standin = " + std::string(kPackageDir) + "/H2OFFT-Lx64\n";
+    desc += "run = " + std::string(kPackageDir) + "/updater\ncwd = " + kPackageDir + "\n";
+    desc += "power_cut = progress:4\n";
+    kelo::Command cli;
+    cli.argv = {KELO_SIM_CLI, "--power-cut", "progress:5", u.tmp.Write("unit.desc", desc)};
+    std::string out;
+    kelo::ChildStatus st = kelo::RunCapture(cli, &out);
+    if (st.exitStatus == 2 && out.find("Uncut run") == std::string::npos)
+        GTEST_SKIP() << "no simulated appliance on this machine: " << out;
+    EXPECT_EQ(st.exitStatus, 0) << desc << out;
+    for (const char *text :
+         {"the power goes at progress:5\n",  // the option wins
+          "Uncut run on a second appliance: exit 0",
+          "The power went after progress record 5 \"P:40:\"",
+          "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
+          "  old:        grub_cksum.kelo rd.gz vendor zImage\n", "/volume1: a data volume",
+          "  exit 0 (", "  /dev/keloboot2 as after the uncut run\n"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+}
+
+}  // namespace
