@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "updater/handover.h"
 #include "updater/settings.h"
 

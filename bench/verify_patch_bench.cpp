@@ -17,7 +17,7 @@
 
 #include "internal/checksum_entry.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "median.h"

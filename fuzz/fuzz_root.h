@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/sys_paths.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/sys_paths.h"
 
 namespace kelo::fuzz {
 

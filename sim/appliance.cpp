@@ -23,8 +23,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/fd_io.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
 #include "internal/spawn.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "internal/spawn.h"
 #include "sim/host_tools.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/owners.h"
-#include "internal/text_copy.h"
+#include "internal/base/owners.h"
+#include "internal/base/text_copy.h"
 
 namespace sim {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "sim/standin_protocol.h"
 
 namespace sim {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "sim/posix_cksum.h"
 #include "sim/standin_protocol.h"
 

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/report.h"
 #include "updater/execute.h"
 #include "updater/flash.h"

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "internal/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
 #include "updater/cut_leftovers.h"

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "updater/boot_patch.h"

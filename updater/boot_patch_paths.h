@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
 

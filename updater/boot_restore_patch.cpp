@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
 

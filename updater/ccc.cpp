@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "updater/kib_math.h"
 #include "updater/space_rules.h"
 

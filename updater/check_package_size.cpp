@@ -1,7 +1,7 @@
 #include <cstdint>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/report.h"

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "internal/log.h"
-#include "internal/owners.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/fs.h"
 #include "updater/space_rules.h"

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/report.h"
 #include "updater/incompatible_packages.h"
 #include "updater/sz_list_owner.h"

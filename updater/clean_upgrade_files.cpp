@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/proc.h"
 #include "updater/boot_patch.h"
 #include "updater/handover.h"

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "updater/flash.h"
 #include "updater/flash_chunks.h"
 

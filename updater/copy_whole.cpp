@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "internal/durable_replace.h"
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 
 namespace updt {
 

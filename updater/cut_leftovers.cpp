@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "updater/boot_patch_paths.h"
 
 namespace updt {

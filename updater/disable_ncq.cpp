@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "updater/chores.h"
 
 void UPDTDisableNcq() {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/conf.h"
 #include "kelo/report.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/private_mounts.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 

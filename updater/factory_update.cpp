@@ -1,7 +1,7 @@
 // The factory partition update with verification and retries.
 #include <syslog.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/termination.h"
 #include "kelo/boot.h"
 #include "updater/factory.h"

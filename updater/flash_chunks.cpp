@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/report.h"
 #include "updater/flash.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/report.h"
 #include "updater/settings.h"
 

@@ -1,10 +1,10 @@
 #include <sstream>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "updater/flash.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "updater/flash.h"
 
 const char *SzUPDTGetDeviceByName(const char *name) {

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "internal/log.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "updater/ui_strings.h"

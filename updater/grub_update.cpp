@@ -8,11 +8,11 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
 #include "updater/cut_leftovers.h"

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"
 #include "updater/ccc.h"

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "kelo/conf.h"
 #include "updater/sz_list_owner.h"
 #include "updater/ui_strings.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/safe_open.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/mtd.h"
 #include "kelo/proc.h"
 #include "updater/flash.h"

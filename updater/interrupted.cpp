@@ -1,6 +1,6 @@
 #include "updater/interrupted.h"
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/private_mounts.h"
 #include "internal/termination.h"
 

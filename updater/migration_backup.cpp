@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"

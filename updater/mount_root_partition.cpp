@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/fs.h"
 #include "updater/execute.h"
 #include "updater/root_partition.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mtd_device.h"
-#include "internal/owners.h"
-#include "internal/text_copy.h"
+#include "internal/base/owners.h"
+#include "internal/base/text_copy.h"
 #include "updater/flash.h"
 #include "updater/flash_plan.h"
 

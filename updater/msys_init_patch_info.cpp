@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mtd_device.h"
 #include "updater/flash.h"
 #include "updater/flash_plan.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mtd_device.h"
 #include "updater/execute.h"
 #include "updater/flash.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "internal/log.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/text_copy.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
 

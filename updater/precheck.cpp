@@ -6,12 +6,12 @@
 #include <string>
 
 #include "internal/key_value_text.h"
-#include "internal/log.h"
-#include "internal/no_throw.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/no_throw.h"
+#include "internal/base/owners.h"
 #include "internal/safe_open.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -1,5 +1,5 @@
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "updater/execute.h"
 #include "updater/root_partition.h"

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "updater/reboot.h"
 
 int UPDTRebootHook(const char *invocationName) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 
 struct UPDTRebootPaths {
     const char *reboot = kelo::SysPathGet(kelo::SysPath::SbinReboot);

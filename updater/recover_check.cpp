@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/boot.h"
 #include "updater/modes.h"
 #include "updater/recovery_copy.h"

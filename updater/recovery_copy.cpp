@@ -10,10 +10,10 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 
 namespace updt {

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "internal/sz_list_owner.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/proc.h"
 #include "updater/reboot.h"
 #include "updater/reboot_paths.h"

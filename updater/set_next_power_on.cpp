@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "internal/bios_device.h"
-#include "internal/log.h"
-#include "internal/owners.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/external.h"
 #include "kelo/proc.h"
 #include "updater/reboot.h"

@@ -1,6 +1,6 @@
 #include "updater/swap_pass.h"
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 
 namespace updt {
 

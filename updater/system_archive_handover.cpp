@@ -11,9 +11,9 @@
 #include <iterator>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"

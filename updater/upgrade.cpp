@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

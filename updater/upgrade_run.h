@@ -3,7 +3,7 @@
 // leaves through the same failure path.
 #pragma once
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 
 namespace updt {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "updater/flash.h"
 #include "updater/flash_chunks.h"
 

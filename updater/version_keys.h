@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/file.h"
 
 namespace updt {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 #include "updater/handover.h"

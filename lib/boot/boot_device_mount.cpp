@@ -3,12 +3,12 @@
 
 #include <cerrno>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "internal/termination.h"
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/proc.h"
 

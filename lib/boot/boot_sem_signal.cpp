@@ -1,5 +1,5 @@
 #include "internal/boot_lock_state.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/boot.h"
 
 int KELOBootSemSignal() {

@@ -1,4 +1,4 @@
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 
 int KELOBootUmount() {

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "internal/log.h"
-#include "internal/no_throw.h"
+#include "internal/base/log.h"
+#include "internal/base/no_throw.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/owners.h"
-#include "internal/sys_paths.h"
+#include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"

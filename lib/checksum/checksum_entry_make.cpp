@@ -3,10 +3,10 @@
 #include <string>
 
 #include "internal/checksum_entry.h"
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "internal/spawn.h"
-#include "internal/sys_paths.h"
-#include "internal/text_copy.h"
+#include "internal/base/sys_paths.h"
+#include "internal/base/text_copy.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

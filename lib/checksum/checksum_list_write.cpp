@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/durable_replace.h"
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "internal/safe_open.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"

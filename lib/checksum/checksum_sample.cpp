@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/no_throw.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/no_throw.h"
+#include "internal/base/owners.h"
 #include "internal/safe_open.h"
 #include "internal/spawn.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

@@ -1,6 +1,6 @@
 #include <strings.h>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/file.h"
 

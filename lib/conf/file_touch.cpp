@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"

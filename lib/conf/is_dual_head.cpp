@@ -1,9 +1,9 @@
 #include <fcntl.h>
 
-#include "internal/flag_cache.h"
-#include "internal/log.h"
+#include "internal/base/flag_cache.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/file.h"
 

@@ -1,4 +1,4 @@
-#include "internal/flag_cache.h"
+#include "internal/base/flag_cache.h"
 #include "kelo/conf.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "internal/err_state.h"
+#include "internal/base/err_state.h"
 #include "kelo/err.h"
 
 void KLIBCErrSet(int code, const char *file, int line) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 
 int KLIBCErrorLogSet(const char *path, const char *line) {

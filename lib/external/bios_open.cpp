@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 

@@ -1,7 +1,7 @@
 #include <time.h>
 
 #include "internal/bios_device.h"
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "internal/bios_device.h"
-#include "internal/log.h"
-#include "internal/owners.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 #include "kelo/proc.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "internal/flag_cache.h"
-#include "internal/sys_paths.h"
+#include "internal/base/flag_cache.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/external.h"
 #include "kelo/file.h"
 

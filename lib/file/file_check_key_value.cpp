@@ -1,6 +1,6 @@
 #include <strings.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/key_value_text.h"
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

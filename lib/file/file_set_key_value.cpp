@@ -4,9 +4,9 @@
 #include <string>
 
 #include "internal/atomic_rewrite.h"
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "internal/key_value_text.h"
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "internal/safe_open.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

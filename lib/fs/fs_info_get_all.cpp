@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mount_table.h"
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mount_table.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/partition_line.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/proc.h"

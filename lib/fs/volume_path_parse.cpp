@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "internal/key_value_text.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/safe_open.h"
 #include "kelo/err.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 
 namespace kelo {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 
 namespace kelo {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
 
 namespace kelo {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/lock.h"
 #include "kelo/proc.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/owners.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
 
 namespace kelo {
 namespace {

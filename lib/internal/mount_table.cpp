@@ -1,6 +1,6 @@
 #include "internal/mount_table.h"
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 
 namespace kelo {
 

@@ -13,9 +13,9 @@
 #include <ctime>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/owners.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 
 namespace kelo {

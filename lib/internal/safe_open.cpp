@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
 
 namespace kelo {
 

@@ -1,6 +1,6 @@
 #include <json-c/json.h>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/service_store.h"
 
 namespace kelo {

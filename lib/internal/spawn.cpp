@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "internal/credentials.h"
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "internal/fork_child.h"
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "internal/private_mounts.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "internal/termination.h"
 
 namespace kelo {

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 
 namespace kelo {
 namespace {

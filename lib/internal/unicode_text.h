@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 
 namespace kelo {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/list.h"
 

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "internal/unicode_text.h"
 #include "kelo/err.h"
 #include "kelo/list.h"

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/list.h"
 

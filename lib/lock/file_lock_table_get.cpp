@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "internal/lock_table.h"
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "internal/lock_table.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 
 namespace kelo {
 

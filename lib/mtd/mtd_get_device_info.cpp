@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/mtd_device.h"
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/mtd.h"
 

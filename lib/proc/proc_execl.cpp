@@ -6,7 +6,7 @@
 
 #include "internal/credentials.h"
 #include "internal/fork_child.h"
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "internal/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"

@@ -1,5 +1,5 @@
 #include "internal/fork_child.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/proc.h"
 
 int KLIBCProcForkCloseIO() {

@@ -1,7 +1,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "internal/no_throw.h"
+#include "internal/base/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "internal/log.h"
-#include "internal/no_throw.h"
-#include "internal/owners.h"
+#include "internal/base/log.h"
+#include "internal/base/no_throw.h"
+#include "internal/base/owners.h"
 #include "internal/popen_table.h"
 #include "internal/spawn.h"
 #include "kelo/err.h"

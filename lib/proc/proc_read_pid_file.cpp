@@ -1,7 +1,7 @@
 #include <cctype>
 #include <climits>
 
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "kelo/proc.h"
 
 int KLIBCProcReadPidFile(const char *path) {

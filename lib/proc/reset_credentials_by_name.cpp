@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "internal/credentials.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/proc.h"
 
 bool ResetCredentialsByName(const char *userName, bool effectiveOnly) {

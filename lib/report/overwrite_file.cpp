@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "internal/fd_io.h"
-#include "internal/log.h"
-#include "internal/no_throw.h"
+#include "internal/base/fd_io.h"
+#include "internal/base/log.h"
+#include "internal/base/no_throw.h"
 #include "internal/safe_open.h"
 #include "kelo/report.h"
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/report.h"
 
 int UPDTSetProgress(char stage, int value) {

@@ -2,8 +2,8 @@
 #include <ctime>
 #include <string>
 
-#include "internal/no_throw.h"
-#include "internal/sys_paths.h"
+#include "internal/base/no_throw.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/report.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/log.h"
-#include "internal/sys_paths.h"
+#include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "internal/sz_list_owner.h"
 #include "kelo/err.h"
 #include "kelo/service.h"

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "internal/json_file.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/service_store.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "internal/atomic_rewrite.h"
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/service.h"

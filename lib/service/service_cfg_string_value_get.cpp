@@ -1,5 +1,5 @@
 #include "internal/json_file.h"
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 

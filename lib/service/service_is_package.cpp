@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 

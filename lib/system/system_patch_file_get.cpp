@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "internal/log.h"
-#include "internal/owners.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/owners.h"
+#include "internal/base/text_copy.h"
 #include "kelo/system.h"
 
 namespace {

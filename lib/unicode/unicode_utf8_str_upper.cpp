@@ -1,7 +1,7 @@
 #include <string>
 
-#include "internal/no_throw.h"
-#include "internal/text_copy.h"
+#include "internal/base/no_throw.h"
+#include "internal/base/text_copy.h"
 #include "internal/unicode_text.h"
 #include "kelo/err.h"
 #include "kelo/list.h"

@@ -23,7 +23,7 @@
 
 #include "internal/durable_replace.h"
 #include "internal/run_scratch.h"
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"

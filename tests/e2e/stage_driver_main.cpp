@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/conf.h"
 #include "updater/boot_device_stage.h"

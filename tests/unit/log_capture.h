@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 
 namespace kelo::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "unit/sys_root.h"
 
 namespace kelo::testing {

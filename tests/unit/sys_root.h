@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "internal/flag_cache.h"
+#include "internal/base/flag_cache.h"
 #include "internal/run_scratch.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "unit/temp_dir.h"
 
 namespace kelo::testing {

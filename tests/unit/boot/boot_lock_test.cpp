@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/termination.h"
 #include "kelo/boot.h"
 #include "unit/isolated_child.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/checksum_entry.h"
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 #include "unit/temp_dir.h"

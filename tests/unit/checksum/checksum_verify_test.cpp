@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"

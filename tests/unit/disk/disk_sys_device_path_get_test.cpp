@@ -2,7 +2,7 @@
 #include <iterator>
 #include <string>
 
-#include "internal/flag_cache.h"
+#include "internal/base/flag_cache.h"
 #include "kelo/boot.h"
 #include "unit/sys_root.h"
 

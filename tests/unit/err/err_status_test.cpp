@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/err_state.h"
+#include "internal/base/err_state.h"
 #include "kelo/err.h"
 
 // One process-wide record: the last failure wins and success never clears it.

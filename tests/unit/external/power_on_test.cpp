@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 #include "unit/external/recording_bios.h"

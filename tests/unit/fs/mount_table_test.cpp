@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "unit/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/sys_paths.h"
+#include "internal/base/sys_paths.h"
 #include "kelo/fs.h"
 #include "unit/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "unit/isolated_child.h"
 #include "unit/temp_dir.h"
 

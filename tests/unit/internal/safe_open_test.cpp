@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/fd_io.h"
+#include "internal/base/fd_io.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "unit/log_capture.h"
 #include "unit/sys_root.h"
 #include "updater/flash.h"

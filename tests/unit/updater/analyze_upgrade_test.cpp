@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/flag_cache.h"
+#include "internal/base/flag_cache.h"
 #include "internal/spawn.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "unit/root_test.h"
 #include "updater/settings.h"
 

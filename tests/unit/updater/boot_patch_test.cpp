@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/durable_replace.h"
-#include "internal/text_copy.h"
+#include "internal/base/text_copy.h"
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"

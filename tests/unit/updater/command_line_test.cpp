@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "internal/termination.h"
 #include "unit/sys_root.h"
 #include "updater/driver.h"

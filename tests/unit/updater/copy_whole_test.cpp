@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "internal/durable_replace.h"
-#include "internal/owners.h"
+#include "internal/base/owners.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/log.h"
-#include "internal/text_copy.h"
+#include "internal/base/log.h"
+#include "internal/base/text_copy.h"
 #include "unit/root_test.h"
 #include "updater/version_info.h"
 

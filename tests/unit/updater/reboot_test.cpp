@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/log.h"
+#include "internal/base/log.h"
 #include "unit/external/recording_bios.h"
 #include "unit/log_capture.h"
 #include "unit/sys_root.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/flag_cache.h"
+#include "internal/base/flag_cache.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "internal/log.h"
+#include "internal/base/log.h"
 
 #include <cerrno>
 #include <cstdarg>
