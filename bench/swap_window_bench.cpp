@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "median.h"
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/spawn.h"
 #include "internal/base/sys_paths.h"

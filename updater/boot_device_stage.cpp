@@ -13,9 +13,9 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/spawn.h"
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "internal/termination.h"
 #include "kelo/boot.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/spawn.h"
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"

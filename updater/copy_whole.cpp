@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/owners.h"
 #include "internal/spawn.h"
 #include "internal/base/sys_paths.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "updater/boot_patch_paths.h"

@@ -7,11 +7,11 @@
 #include <iterator>
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/spawn.h"
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"

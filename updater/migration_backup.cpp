@@ -12,9 +12,9 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/spawn.h"
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"

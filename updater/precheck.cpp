@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "kelo/conf.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/spawn.h"

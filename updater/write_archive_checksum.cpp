@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
-#include "internal/run_scratch.h"
+#include "internal/files/safe_open.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "internal/termination.h"
 #include "internal/base/text_copy.h"

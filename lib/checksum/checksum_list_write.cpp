@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/no_throw.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 
 #include "internal/base/log.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 

@@ -7,7 +7,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/key_value_text.h"
 #include "internal/base/no_throw.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 
 namespace kelo {
 

@@ -9,7 +9,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 #include "kelo/report.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "internal/durable_replace.h"
-#include "internal/run_scratch.h"
+#include "internal/files/durable_replace.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "updater/boot_patch.h"

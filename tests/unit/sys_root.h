@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/flag_cache.h"
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "unit/temp_dir.h"
 

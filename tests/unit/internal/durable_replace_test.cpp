@@ -1,4 +1,4 @@
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The run's private scratch directory: made private, removed at the end, leftovers of
 // killed runs cleared, and nothing else in the shared /tmp touched.
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "internal/safe_open.h"
+#include "internal/files/safe_open.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/text_copy.h"
 #include "kelo/system.h"
 #include "unit/isolated_child.h"

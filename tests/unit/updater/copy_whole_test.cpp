@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/durable_replace.h"
+#include "internal/files/durable_replace.h"
 #include "internal/base/owners.h"
 #include "unit/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "internal/run_scratch.h"
+#include "internal/files/run_scratch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
