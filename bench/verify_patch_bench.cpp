@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "internal/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 #include "kelo/file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

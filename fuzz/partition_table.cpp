@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/partition_line.h"
+#include "internal/text/partition_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char line[256];

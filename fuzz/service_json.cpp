@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/json_file.h"
-#include "internal/service_store.h"
+#include "internal/text/json_file.h"
+#include "internal/text/service_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "internal/spawn.h"
 #include "kelo/checksum.h"
 #include "sim/appliance.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"

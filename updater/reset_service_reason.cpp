@@ -2,7 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
-#include "internal/sz_list_owner.h"
+#include "internal/text/sz_list_owner.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/service.h"

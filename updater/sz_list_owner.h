@@ -1,7 +1,7 @@
 // The tool uses the library's string-list owner.
 #pragma once
 
-#include "internal/sz_list_owner.h"
+#include "internal/text/sz_list_owner.h"
 
 namespace updt {
 using kelo::SzListOwner;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "internal/base/no_throw.h"
 #include "internal/spawn.h"
 #include "internal/base/sys_paths.h"

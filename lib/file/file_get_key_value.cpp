@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 #include "internal/base/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

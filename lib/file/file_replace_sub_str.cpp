@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/atomic_rewrite.h"
-#include "internal/key_value_text.h"
+#include "internal/text/atomic_rewrite.h"
+#include "internal/text/key_value_text.h"
 #include "internal/base/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "internal/atomic_rewrite.h"
+#include "internal/text/atomic_rewrite.h"
 #include "internal/base/fd_io.h"
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 #include "internal/base/no_throw.h"
 #include "internal/files/safe_open.h"
 #include "kelo/err.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "internal/base/log.h"
-#include "internal/partition_line.h"
+#include "internal/text/partition_line.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"

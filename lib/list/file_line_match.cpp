@@ -2,7 +2,7 @@
 #include <string>
 
 #include "internal/base/no_throw.h"
-#include "internal/unicode_text.h"
+#include "internal/text/unicode_text.h"
 #include "kelo/err.h"
 #include "kelo/list.h"
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 #include "kelo/err.h"
 
 PKLIBSZLIST KLIBCSzListAlloc(int size) {

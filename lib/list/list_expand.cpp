@@ -1,7 +1,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 #include "kelo/err.h"
 
 PKLIBSZLIST KLIBCSzListExpand(PKLIBSZLIST pList) {

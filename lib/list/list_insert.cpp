@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 #include "kelo/err.h"
 
 int KLIBCSzListInsert(PKLIBSZLIST *ppList, int index, const char *text) {

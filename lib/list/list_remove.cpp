@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 #include "kelo/err.h"
 
 const char *KLIBCSzListRemove(PKLIBSZLIST pList, int index) {

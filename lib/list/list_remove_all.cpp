@@ -1,4 +1,4 @@
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 
 void KLIBCSzListRemoveAll(PKLIBSZLIST pList) {
     if (pList == nullptr) return;

@@ -1,4 +1,4 @@
-#include "internal/json_file.h"
+#include "internal/text/json_file.h"
 #include "kelo/service.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "internal/json_file.h"
+#include "internal/text/json_file.h"
 #include "internal/base/log.h"
-#include "internal/service_store.h"
+#include "internal/text/service_store.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/service.h"

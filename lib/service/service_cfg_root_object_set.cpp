@@ -1,6 +1,6 @@
 #include <string>
 
-#include "internal/atomic_rewrite.h"
+#include "internal/text/atomic_rewrite.h"
 #include "internal/base/log.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"

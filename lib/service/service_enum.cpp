@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/sz_list_owner.h"
+#include "internal/text/sz_list_owner.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 

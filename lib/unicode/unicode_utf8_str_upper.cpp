@@ -2,7 +2,7 @@
 
 #include "internal/base/no_throw.h"
 #include "internal/base/text_copy.h"
-#include "internal/unicode_text.h"
+#include "internal/text/unicode_text.h"
 #include "kelo/err.h"
 #include "kelo/list.h"
 

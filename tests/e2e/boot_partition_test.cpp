@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "appliance_env.h"
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "unit/temp_dir.h"
 

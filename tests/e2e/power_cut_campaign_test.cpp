@@ -20,7 +20,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "sim/cut_report.h"
 #include "upgrade_env.h"
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "internal/checksum_entry.h"
+#include "internal/text/checksum_entry.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"

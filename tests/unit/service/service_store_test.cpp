@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/json_file.h"
-#include "internal/sz_list_owner.h"
+#include "internal/text/json_file.h"
+#include "internal/text/sz_list_owner.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 #include "unit/isolated_child.h"

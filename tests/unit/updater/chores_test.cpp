@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/sz_list_owner.h"
+#include "internal/text/sz_list_owner.h"
 #include "kelo/service.h"
 #include "unit/root_test.h"
 

@@ -1,7 +1,7 @@
 #include <json-c/json.h>
 
 #include "internal/base/log.h"
-#include "internal/service_store.h"
+#include "internal/text/service_store.h"
 
 namespace kelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/partition_line.h"
+#include "internal/text/partition_line.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/sz_list.h"
+#include "internal/text/sz_list.h"
 #include "kelo/err.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "internal/atomic_rewrite.h"
+#include "internal/text/atomic_rewrite.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "internal/base/fd_io.h"
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 #include "internal/base/log.h"
 #include "internal/files/safe_open.h"
 #include "kelo/err.h"

@@ -1,4 +1,4 @@
-#include "internal/key_value_text.h"
+#include "internal/text/key_value_text.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "internal/json_file.h"
+#include "internal/text/json_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/unicode_text.h"
+#include "internal/text/unicode_text.h"
 
 #include <unicode/ustring.h>
 
