@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/text/checksum_entry.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"

@@ -27,7 +27,7 @@
 #include "internal/base/owners.h"
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/root_builder.h"
 #include "sim/write_trace.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "internal/base/owners.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/host_tools.h"
 
 namespace sim {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/text/checksum_entry.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "sim/appliance.h"
 #include "sim/host_tools.h"

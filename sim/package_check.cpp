@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"

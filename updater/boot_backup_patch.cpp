@@ -6,7 +6,7 @@
 
 #include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"

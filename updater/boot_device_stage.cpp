@@ -14,10 +14,10 @@
 
 #include "internal/base/log.h"
 #include "internal/files/safe_open.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "updater/chores.h"
 

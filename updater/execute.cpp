@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/private_mounts.h"
+#include "internal/proc/private_mounts.h"
 #include "internal/base/sys_paths.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"

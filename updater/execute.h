@@ -1,7 +1,7 @@
 // The driver's two operations for external commands.
 #pragma once
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 
 // Runs one command and waits for it: 0 when it exited with status 0, otherwise -1
 // (also when it could not start or was ended by a signal), logged with its text.

@@ -2,7 +2,7 @@
 #include <syslog.h>
 
 #include "internal/base/log.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "updater/factory.h"
 #include "updater/interrupted.h"

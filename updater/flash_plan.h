@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "updater/flash.h"
 
 // The record's name; the field need not be terminated when the name fills it.

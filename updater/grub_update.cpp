@@ -10,7 +10,7 @@
 #include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/files/safe_open.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"

@@ -1,8 +1,8 @@
 #include "updater/interrupted.h"
 
 #include "internal/base/log.h"
-#include "internal/private_mounts.h"
-#include "internal/termination.h"
+#include "internal/proc/private_mounts.h"
+#include "internal/proc/termination.h"
 
 void UPDTCatchTermination() {
     kelo::TerminationCatch();

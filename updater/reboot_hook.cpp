@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "updater/reboot.h"
 

@@ -12,7 +12,7 @@
 #include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"

@@ -17,9 +17,9 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/report.h"
 #include "updater/handover.h"

@@ -10,7 +10,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "kelo/boot.h"

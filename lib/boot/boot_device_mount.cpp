@@ -7,7 +7,7 @@
 #include "internal/files/safe_open.h"
 #include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/proc.h"

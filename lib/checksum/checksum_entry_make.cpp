@@ -4,7 +4,7 @@
 
 #include "internal/text/checksum_entry.h"
 #include "internal/base/no_throw.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "kelo/checksum.h"

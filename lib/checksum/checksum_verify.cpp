@@ -15,7 +15,7 @@
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"
 #include "internal/files/safe_open.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"

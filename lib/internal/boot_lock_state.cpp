@@ -10,7 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "kelo/boot.h"
 
 namespace kelo {

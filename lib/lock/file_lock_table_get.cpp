@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/lock_table.h"
+#include "internal/proc/lock_table.h"
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/err.h"

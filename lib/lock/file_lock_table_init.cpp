@@ -2,7 +2,7 @@
 // handler that leaves every child without locks.
 #include <cstdlib>
 
-#include "internal/lock_table.h"
+#include "internal/proc/lock_table.h"
 #include "internal/base/log.h"
 
 namespace kelo {

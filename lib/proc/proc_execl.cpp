@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <vector>
 
-#include "internal/credentials.h"
-#include "internal/fork_child.h"
+#include "internal/proc/credentials.h"
+#include "internal/proc/fork_child.h"
 #include "internal/base/no_throw.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "internal/fork_child.h"
-#include "internal/termination.h"
+#include "internal/proc/fork_child.h"
+#include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 

@@ -1,4 +1,4 @@
-#include "internal/fork_child.h"
+#include "internal/proc/fork_child.h"
 #include "internal/base/log.h"
 #include "kelo/proc.h"
 

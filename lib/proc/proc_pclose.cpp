@@ -1,5 +1,5 @@
-#include "internal/popen_table.h"
-#include "internal/spawn.h"
+#include "internal/proc/popen_table.h"
+#include "internal/proc/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 

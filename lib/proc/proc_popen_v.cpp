@@ -10,8 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"
-#include "internal/popen_table.h"
-#include "internal/spawn.h"
+#include "internal/proc/popen_table.h"
+#include "internal/proc/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
 

@@ -1,4 +1,4 @@
-#include "internal/credentials.h"
+#include "internal/proc/credentials.h"
 #include "kelo/proc.h"
 
 bool ResetCredentials(bool effectiveOnly, const struct passwd *user) {

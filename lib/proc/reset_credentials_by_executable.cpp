@@ -1,4 +1,4 @@
-#include "internal/credentials.h"
+#include "internal/proc/credentials.h"
 #include "kelo/proc.h"
 
 bool ResetCredentialsByExecutable(const char *path, bool followLinks) {

@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "internal/credentials.h"
+#include "internal/proc/credentials.h"
 #include "internal/base/log.h"
 #include "kelo/proc.h"
 

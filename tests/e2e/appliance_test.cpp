@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "appliance_env.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/loop_device.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/description.h"
 #include "sim/loop_device.h"
 #include "unit/temp_dir.h"

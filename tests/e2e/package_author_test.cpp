@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/appliance.h"
 #include "sim/description.h"
 #include "unit/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "unit/temp_dir.h"
 
 namespace {

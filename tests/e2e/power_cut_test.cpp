@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "upgrade_env.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eligibility_env.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "sim/package_builder.h"
 #include "unit/temp_dir.h"
 

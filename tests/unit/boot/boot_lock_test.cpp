@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "unit/isolated_child.h"
 #include "unit/sys_root.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 
 namespace kelo::testing {
 

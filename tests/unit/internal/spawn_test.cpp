@@ -1,4 +1,4 @@
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

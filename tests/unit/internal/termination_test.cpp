@@ -1,4 +1,4 @@
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/private_mounts.h"
-#include "internal/spawn.h"
+#include "internal/proc/private_mounts.h"
+#include "internal/proc/spawn.h"
 #include "kelo/proc.h"
 #include "unit/internal/sh_command.h"
 #include "unit/isolated_child.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/flag_cache.h"
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
 #include "updater/version_rules.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 #include "unit/sys_root.h"
 #include "updater/driver.h"
 #include "updater/execute.h"

@@ -1,4 +1,4 @@
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 
 #include <poll.h>
 #include <signal.h>

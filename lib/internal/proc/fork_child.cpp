@@ -1,4 +1,4 @@
-#include "internal/fork_child.h"
+#include "internal/proc/fork_child.h"
 
 #include <fcntl.h>
 #include <signal.h>

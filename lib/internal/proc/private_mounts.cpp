@@ -1,4 +1,4 @@
-#include "internal/private_mounts.h"
+#include "internal/proc/private_mounts.h"
 
 #include <fcntl.h>
 #include <sched.h>

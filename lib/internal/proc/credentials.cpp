@@ -1,4 +1,4 @@
-#include "internal/credentials.h"
+#include "internal/proc/credentials.h"
 
 #include <grp.h>
 #include <sys/stat.h>

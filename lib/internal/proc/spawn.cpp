@@ -1,4 +1,4 @@
-#include "internal/spawn.h"
+#include "internal/proc/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/credentials.h"
+#include "internal/proc/credentials.h"
 #include "internal/base/fd_io.h"
-#include "internal/fork_child.h"
+#include "internal/proc/fork_child.h"
 #include "internal/base/owners.h"
-#include "internal/private_mounts.h"
+#include "internal/proc/private_mounts.h"
 #include "internal/base/sys_paths.h"
-#include "internal/termination.h"
+#include "internal/proc/termination.h"
 
 namespace kelo {
 namespace {
