@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/mtd_device.h"
+#include "internal/dev/mtd_device.h"
 #include "internal/base/owners.h"
 #include "updater/flash.h"
 #include "updater/flash_plan.h"

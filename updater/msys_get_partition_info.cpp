@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/mtd_device.h"
+#include "internal/dev/mtd_device.h"
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
 #include "updater/flash.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/mtd_device.h"
+#include "internal/dev/mtd_device.h"
 #include "updater/flash.h"
 #include "updater/flash_plan.h"
 

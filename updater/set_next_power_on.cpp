@@ -2,7 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal/bios_device.h"
+#include "internal/dev/bios_device.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "internal/bios_device.h"
+#include "internal/dev/bios_device.h"
 #include "internal/base/owners.h"
 #include "kelo/err.h"
 #include "kelo/external.h"

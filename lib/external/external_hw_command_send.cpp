@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/bios_device.h"
+#include "internal/dev/bios_device.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/mount_table.h"
+#include "internal/dev/mount_table.h"
 #include "internal/base/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"

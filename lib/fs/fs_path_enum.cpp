@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "internal/mount_table.h"
+#include "internal/dev/mount_table.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

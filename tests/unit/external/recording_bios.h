@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/bios_device.h"
-#include "internal/device_ioctl.h"
+#include "internal/dev/bios_device.h"
+#include "internal/dev/device_ioctl.h"
 #include "unit/sys_root.h"
 
 namespace kelo::testing {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/device_ioctl.h"
-#include "internal/mtd_device.h"
+#include "internal/dev/device_ioctl.h"
+#include "internal/dev/mtd_device.h"
 #include "unit/sys_root.h"
 #include "unit/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "internal/device_ioctl.h"
+#include "internal/dev/device_ioctl.h"
 
 #include <sys/ioctl.h>
 

@@ -1,8 +1,8 @@
-#include "internal/mtd_device.h"
+#include "internal/dev/mtd_device.h"
 
 #include <cstring>
 
-#include "internal/device_ioctl.h"
+#include "internal/dev/device_ioctl.h"
 
 namespace kelo {
 

@@ -1,4 +1,4 @@
-#include "internal/mount_table.h"
+#include "internal/dev/mount_table.h"
 
 #include "internal/base/sys_paths.h"
 

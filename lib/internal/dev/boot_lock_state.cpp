@@ -1,4 +1,4 @@
-#include "internal/boot_lock_state.h"
+#include "internal/dev/boot_lock_state.h"
 
 #include <fcntl.h>
 #include <sys/sem.h>

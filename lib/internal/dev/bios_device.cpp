@@ -1,9 +1,9 @@
-#include "internal/bios_device.h"
+#include "internal/dev/bios_device.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "internal/device_ioctl.h"
+#include "internal/dev/device_ioctl.h"
 
 namespace kelo {
 
