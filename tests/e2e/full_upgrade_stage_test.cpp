@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_stage_env.h"
 #include "upgrade_env.h"
 
 namespace {
@@ -248,6 +249,80 @@ TEST(FullUpgrade, FailedRestoreKeepsTheBootBackup) {
     EXPECT_TRUE(LoggedExactly(r, "fail to rollback flash (restore)")) << Fixed(r);
     EXPECT_TRUE(app->Exists("/volume1/kelob@ckup")) << "the backup is all that is left";
     EXPECT_EQ(Residue(*app), "");
+}
+
+// A package whose factory loader must be replaced (GRUB version 3 on the partition, 4 in
+// the package) and never verifies there: the checksum of the loader cannot be taken,
+// while every other checksum is the stand-in's.
+void FactoryLoaderNeverVerifies(UpgradeSetup &u) {
+    u.recipe.texts["KeloBootLoader.efi"] = "package loader\n";
+    u.recipe.grubVersion = "4";
+    u.config.factory.files = FactoryFiles("3");
+    std::erase(u.config.standins, "/usr/bin/cksum");
+    u.config.standins.push_back("/usr/lib/kelo-test/cksum");
+    u.config.files.push_back({"/usr/bin/cksum",
+                              "#!/bin/sh\ncase \"$*\" in *KeloBootLoader.efi) exit 1;; esac\n"
+                              "exec /usr/lib/kelo-test/cksum \"$@\"\n",
+                              0755});
+}
+
+// Factory failures as the sequence itself handles them: a loader that never verifies
+// rolls the boot partition back; in a group update the factory update gives up at the
+// first failed verification and the run returns to its start directory without a
+// rollback, so a kelob@ckup an earlier run left stays; a special factory copy that fails
+// five times goes through the rollback, which in a group update restores nothing but
+// still removes kelob@ckup.
+TEST(FullUpgrade, FactoryFailuresThroughTheSequence) {
+    struct Case {
+        const char *name;
+        std::function<void(UpgradeSetup &)> setup;
+        std::vector<std::string> args;
+        std::string log;
+        bool bootRestored;
+        bool backupKept;
+    } cases[] = {
+        {"loader never verifies", FactoryLoaderNeverVerifies, {}, "fail to upgrade factory partition",
+         true, false},
+        {"group update: loader never verifies", FactoryLoaderNeverVerifies, {"-g"},
+         "failed to verify images, retry 0", false, true},
+        {"group update: special factory copy fails",
+         [](UpgradeSetup &u) {
+             u.recipe.texts[".update_keloboot1"] = "";
+             u.recipe.texts["grub.conf"] = "menuentry\n";
+             u.config.factory.files = FactoryFiles("3");
+             u.config.factory.files.push_back({"zImage/keep", "x"});
+         },
+         {"-g"},
+         "fail to specially upgrade factory partition",
+         false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        c.setup(u);
+        u.config.files.push_back({"/volume1/kelob@ckup/zImage", "an earlier run's backup"});
+        u.Place();
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        std::map<std::string, std::string> before = app->PartitionFiles("/dev/keloboot2");
+        sim::RunResult r = RunUpdater(*app, c.args);
+        EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+        ASSERT_FALSE(r.progress.empty());
+        EXPECT_EQ(Field(r.progress.back()), "P:-21") << Joined(Fields(r));
+        EXPECT_TRUE(LoggedExactly(r, c.log)) << Fixed(r);
+        EXPECT_TRUE(UpdateLogHas(*app, "Failed to accomplish the update! (errno = 21)"));
+        if (c.bootRestored)
+            EXPECT_EQ(app->PartitionFiles("/dev/keloboot2"), before);
+        else
+            EXPECT_EQ(app->PartitionFiles("/dev/keloboot2")["zImage"],
+                      kelo::testing::ReadFile(u.recipe.dir + "/zImage"))
+                << "a group update is not rolled back";
+        EXPECT_EQ(app->Exists("/volume1/kelob@ckup"), c.backupKept);
+        EXPECT_TRUE(r.CallsOf("H2OFFT-Lx64").empty()) << "no BIOS after a factory failure";
+        EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+        EXPECT_EQ(Residue(*app), "");
+    }
 }
 
 TEST(FullUpgrade, MiniboxMakesNoRecoveryCopy) {

@@ -396,32 +396,72 @@ namespace {
 
 using namespace e2e;
 
-// A recovery copy that stops after its first file is not a recovery copy: the run goes on
-// as the single-head rule wants, but the log never calls the copy a success.
-TEST(HandOver, PartialRecoveryCopyIsNeverLoggedAsSuccess) {
-    UpgradeSetup u;
-    u.recipe.texts["noflashupdate"] = "";
-    u.Place();
-    WithProbe(u.config);
-    // cp into the recovery copy (or the directory it is built in) succeeds once, then
-    // fails.
-    u.config.copies.push_back({"/usr/bin/cp", "/bin/cp.real"});
-    u.config.files.push_back({"/bin/cp",
-                              "#!/bin/sh\n"
-                              "for a; do last=$a; done\n"
-                              "case \"$last\" in /tmpRoot/.kelo/*)\n"
-                              "  n=$(cat /tmp/cp.count 2>/dev/null || echo 0); n=$((n + 1))\n"
-                              "  echo $n > /tmp/cp.count; [ $n -ge 2 ] && exit 1;;\n"
-                              "esac\n"
-                              "exec /bin/cp.real \"$@\"\n",
-                              0755});
-    E2E_APPLIANCE(app, u.config);
-    sim::RunResult r = RunUpdater(*app);
-    EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
-    EXPECT_EQ(r.LogsWith("fail to backup image files. file(").size(), 1u) << Fixed(r);
-    EXPECT_TRUE(LoggedExactly(r, "fail to back up image to /tmpRoot/.kelo/patch")) << Fixed(r);
-    EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty()) << Fixed(r);
-    EXPECT_EQ(Residue(*app), "");
+// A recovery copy cut short: when a file was completed before the copy of the next one
+// failed, the backup counts as done (also on a dual head) but the log never calls it a
+// success; a first file that cannot be copied, or a file whose checksum line cannot be
+// selected, fails the backup, which ends a dual-head run with 61.
+TEST(HandOver, RecoveryCopyCutShort) {
+    // cp into the recovery copy succeeds once, then fails.
+    const std::string cpFailsSecond =
+        "#!/bin/sh\n"
+        "for a; do last=$a; done\n"
+        "case \"$last\" in /tmpRoot/.kelo/*)\n"
+        "  n=$(cat /tmp/cp.count 2>/dev/null || echo 0); n=$((n + 1))\n"
+        "  echo $n > /tmp/cp.count; [ $n -ge 2 ] && exit 1;;\n"
+        "esac\n"
+        "exec /bin/cp.real \"$@\"\n";
+    const std::string cpFailsFirst =
+        "#!/bin/sh\n"
+        "for a; do last=$a; done\n"
+        "case \"$last\" in /tmpRoot/.kelo/*) exit 1;; esac\n"
+        "exec /bin/cp.real \"$@\"\n";
+    // The second checksum line the recovery copy selects is not found.
+    const std::string grepFailsSecond =
+        "#!/bin/sh\n"
+        "if [ \"$1 $2\" = \"-i -e\" ]; then\n"
+        "  n=$(cat /tmp/grep.count 2>/dev/null || echo 0); n=$((n + 1))\n"
+        "  echo $n > /tmp/grep.count; [ $n -ge 2 ] && exit 1\n"
+        "fi\n"
+        "exec /bin/grep.real \"$@\"\n";
+    struct Case {
+        const char *name;
+        bool dualHead;
+        const char *tool;  // "cp" or "grep"
+        std::string script;
+        int exit;
+        std::string log;
+    } cases[] = {
+        {"second copy fails", false, "cp", cpFailsSecond, 0, "fail to backup image files. file("},
+        {"second copy fails on a dual head", true, "cp", cpFailsSecond, 0,
+         "fail to backup image files. file("},
+        {"first copy fails on a dual head", true, "cp", cpFailsFirst, 61,
+         "fail to backup image files. file("},
+        {"checksum line not selected", false, "grep", grepFailsSecond, 0,
+         "failed to get checksum, file("},
+        {"checksum line not selected on a dual head", true, "grep", grepFailsSecond, 61,
+         "failed to get checksum, file("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        if (c.dualHead) u.config.keloinfo.push_back({"support_dual_head", "yes"});
+        u.Place();
+        WithProbe(u.config);
+        const std::string tool = std::string("/bin/") + c.tool;
+        u.config.copies.push_back({std::string("/usr") + tool, tool + ".real"});
+        u.config.files.push_back({tool, c.script, 0755});
+        E2E_APPLIANCE(app, u.config);
+        sim::RunResult r = RunUpdater(*app);
+        EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+        EXPECT_EQ(r.LogsWith(c.log).size(), 1u) << Fixed(r);
+        EXPECT_TRUE(LoggedExactly(r, "fail to back up image to /tmpRoot/.kelo/patch")) << Fixed(r);
+        EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty()) << Fixed(r);
+        EXPECT_EQ(LoggedExactly(r, "Failed to backup image"), c.exit == 61) << Fixed(r);
+        EXPECT_EQ(Fields(r).back(), c.exit == 0 ? "R:0" : "C:-61") << Joined(Fields(r));
+        EXPECT_EQ(app->Exists("/volume1/KeloUpgrade.tar"), c.exit == 0);
+        EXPECT_EQ(Residue(*app), "");
+    }
 }
 
 // The package on another volume, so the archive is copied out; the copy back fails
