@@ -51,7 +51,7 @@ int EnterSecondWord(int argc, char **argv) {
 }
 
 // The single-job modes that mount, raise the install flag, load modules or run children
-// meet a termination request the way the full upgrade does: the running child is stopped
+// (-b, -f, -k, -d, -a) meet a termination request the way the full upgrade does: the running child is stopped
 // (a firmware writer runs to its end), the job's own clean-up unmounts, lowers the flag
 // and unloads, and the mode ends with error 4.
 int RunBiosMode(int argc, char **argv) {
@@ -77,6 +77,14 @@ int RunFactoryMode(int argc, char **argv) {
 int RunHooks(int isPre) {
     UPDTCatchTermination();
     int err = UPDTRunVersionHooks(isPre);
+    return UPDTInterruptedOr(err);
+}
+
+// The disk check mounts the installed system and runs children; the recover-patch check
+// runs cksum over every file of the copy.
+int RunCheck(int (*check)()) {
+    UPDTCatchTermination();
+    int err = check();
     return UPDTInterruptedOr(err);
 }
 
@@ -161,15 +169,15 @@ int ChooseMode(int argc, char **argv) {
 
     if (s.networkInstall) {
         UPDTDisableNcq();
-        if (s.reqDiskCheck) return UPDTDiskCheck();
-        if (s.reqRecoverCheck) return UPDTRecoverCheck();
+        if (s.reqDiskCheck) return RunCheck(UPDTDiskCheck);
+        if (s.reqRecoverCheck) return RunCheck(UPDTRecoverCheck);
         return UPDTUpgrade(argc, argv);
     }
     if (s.reqDiskCheck) {
         KELO_ERR("Bad parameters: is network install: %d", 0);
         return -1;
     }
-    if (s.reqRecoverCheck) return UPDTRecoverCheck();
+    if (s.reqRecoverCheck) return RunCheck(UPDTRecoverCheck);
     if (s.reqPrecheck) return UPDTPrecheck(s.szProgramPath, s.szLanguage);
     if (s.reqPreHooks) return RunHooks(1);
     if (s.reqPostHooks) return RunHooks(0);

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/proc/private_mounts.h"
+#include "internal/proc/termination.h"
 #include "internal/base/sys_paths.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
@@ -21,6 +22,8 @@ int UPDTExecute(const kelo::Command &cmd) {
 
 int UPDTUmount(const char *mountPoint) {
     if (mountPoint == nullptr) return -1;
+    // An unmount is clean-up: it completes even when a termination request is pending.
+    kelo::ChildrenRunToEnd unmountCompletes;
     kelo::Command cmd;
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::BinUmount),
                 UPDTSettings().networkInstall ? "-f" : "-R", mountPoint};

@@ -15,7 +15,7 @@ inline constexpr int UPDT_ERR_INTERRUPTED = 4;
 // mounted behind it.
 void UPDTCatchTermination();
 
-// The error number of a single-job mode (-f, -b, -k) that called UPDTCatchTermination()
+// The error number of a single-job mode (-f, -b, -k, -d, -a) that called UPDTCatchTermination()
 // and has finished its own clean-up: UPDT_ERR_INTERRUPTED when a termination request came
 // in meanwhile (logged once, with its signal), whatever the job returned; otherwise err.
 int UPDTInterruptedOr(int err);

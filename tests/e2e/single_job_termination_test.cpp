@@ -1,6 +1,6 @@
 // A termination request (SIGTERM, SIGINT) to the single-job modes at their longest step:
 // -f with the factory partition mounted, -b while the flash tool writes, -k pre while the
-// cluster prepare tool runs. Each stops its child (the firmware writer excepted, which
+// cluster prepare tool runs, -d with the installed system mounted, -a while cksum runs. Each stops its child (the firmware writer excepted, which
 // runs to its end), unmounts, lowers the install flag, unloads the flash modules and ends
 // with error 4, leaving no program of its own running.
 #include <gtest/gtest.h>
@@ -67,6 +67,38 @@ sim::ApplianceConfig PreHookJob(const TempDir &) {
     return c;
 }
 
+// The disk check in the installer environment: the installed system is mounted at
+// /tmpRoot when its mount program begins to take its time.
+sim::ApplianceConfig DiskCheckJob(const TempDir &) {
+    sim::ApplianceConfig c;
+    c.installerEnvironment = true;
+    c.disks = {{"/dev/md0",
+                16 * sim::kMiB,
+                sim::PartitionFs::Ext2,
+                {{"etc.defaults/VERSION", KeyValueText(SystemVersion(6, 1, 15047, "6.1"))},
+                 {"etc.defaults/keloinfo.conf", "unique=\"" + std::string(kModel) + "\"\n"}},
+                {}}};
+    c.files.push_back(PackageVersionFile(kPkg, PackageVersion(6, 2, 23739)));
+    c.copies.push_back({"/usr/bin/mount", "/bin/mount.real"});
+    c.files.push_back({"/bin/mount",
+                       "#!/bin/sh\n/bin/mount.real \"$@\" || exit $?\n: > /tmp/mount.started\n"
+                       "sleep 2\n: > /tmp/mount.done\n",
+                       0755});
+    return c;
+}
+
+// The recover-patch check: cksum over the copy's files takes its time.
+sim::ApplianceConfig RecoverCheckJob(const TempDir &) {
+    sim::ApplianceConfig c;
+    c.files.push_back({"/volume1/sys/.kelo/patch/zImage", "kernel"});
+    c.files.push_back({"/volume1/sys/.kelo/patch/checksum.kelo", "1 6 zImage 9 0\n"});
+    std::erase(c.standins, "/usr/bin/cksum");
+    c.standins.push_back("/usr/lib/kelo-test/cksum");
+    c.files.push_back(
+        {"/usr/bin/cksum", Slow("cksum", "/usr/lib/kelo-test/cksum \"$@\" || exit $?\n"), 0755});
+    return c;
+}
+
 struct Job {
     const char *name;
     std::function<sim::ApplianceConfig(const TempDir &)> config;
@@ -79,6 +111,8 @@ const Job kJobs[] = {
     {"factory", FactoryJob, {sim::kUpdaterPath, "-f", kPkg}, "grep", false},
     {"bios", BiosJob, {sim::kUpdaterPath, "-b", kPkg}, "flash", true},
     {"prehook", PreHookJob, {sim::kUpdaterPath, "-k", "pre"}, "prepare", false},
+    {"diskcheck", DiskCheckJob, {sim::kUpdaterPath, "-d", kPkg}, "mount", false},
+    {"recovercheck", RecoverCheckJob, {sim::kUpdaterPath, "-a", "/volume1/sys"}, "cksum", false},
 };
 
 struct Case {
