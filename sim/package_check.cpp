@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
@@ -37,8 +37,7 @@ class CheckRoot {
         if (::mkdtemp(pattern.data()) == nullptr) return;
         dir_ = pattern;
         std::error_code ec;
-        for (const char *sub :
-             {"tmp", "etc.defaults", "usr/bin", "var/packages", "var/log", "dev"})
+        for (const char *sub : {"tmp", "etc.defaults", "usr/bin", "var/packages", "var/log", "dev"})
             fs::create_directories(fs::path(dir_) / sub, ec);
         // Children get the machine's own null device for their unused streams.
         fs::create_symlink("/dev/null", fs::path(dir_) / "dev/null", ec);
@@ -103,8 +102,8 @@ bool CheckVersionRecord(const std::string &dir, CheckRoot &root, UPDT_PATCH_INFO
             why = "missing, empty, or not a regular file its owner may read";
         if (why.empty()) why = "unreadable";
     }
-    problems->push_back({"VERSION", why + "; the updater stops with error " +
-                                        std::to_string(err) + " (" + ExitMeaning(err, 'A') + ")"});
+    problems->push_back({"VERSION", why + "; the updater stops with error " + std::to_string(err) +
+                                        " (" + ExitMeaning(err, 'A') + ")"});
     return false;
 }
 
@@ -163,6 +162,34 @@ void CheckBootFiles(const std::string &dir, std::vector<PackageProblem> *problem
     }
 }
 
+// Models that boot from the boot partition end the boot device stage with the BIOS flash:
+// the flash tool, its configuration and the image must be there, and a build of each
+// kernel module the tool needs (a system that has none installed takes the package's).
+// Without them every upgrade fails there and is rolled back.
+void CheckBiosFiles(const std::string &dir, std::vector<PackageProblem> *problems) {
+    if (KLIBCConfIsYes("support_emmc_boot") == 1 ||
+        ::access((dir + "/noflashupdate").c_str(), F_OK) == 0)
+        return;
+    const std::string failing =
+        "; the BIOS flash of the boot device stage fails (error 21, rolled back)";
+    for (const char *name : {"H2OFFT-Lx64", "platform.ini", "bios.ROM"}) {
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0)
+            problems->push_back({name, "missing" + failing});
+        else if (S_ISDIR(st.st_mode))
+            problems->push_back({name, "a directory" + failing});
+    }
+    const std::pair<const char *, const char *> modules[] = {
+        {"isfl_drv_x64.ko", "isfl_drv_x64_3_2_40.ko"}, {"lfdd_drv.ko", "lfdd_drv_3_2_40.ko"}};
+    for (const auto &[generic, build3240] : modules) {
+        if (::access((dir + "/" + generic).c_str(), F_OK) == 0 ||
+            ::access((dir + "/" + build3240).c_str(), F_OK) == 0)
+            continue;
+        problems->push_back({generic, std::string("missing, and so is ") + build3240 +
+                                          "; on a system without the module installed" + failing});
+    }
+}
+
 // Everything the updater copies or moves must be a regular file or a directory.
 void CheckFileTypes(const std::string &dir, std::vector<PackageProblem> *problems) {
     std::error_code ec;
@@ -200,10 +227,9 @@ void CheckArchive(const std::string &dir, const UPDT_PATCH_INFO *info,
     if (kelo::RunCapture(test, &out).Succeeded()) return;
     std::string first = out.substr(0, out.find('\n'));
     size_t colon = first.rfind(": ");
-    problems->push_back({"hda1.tgz", "does not unpack (xz -t: " +
-                                         (colon == std::string::npos ? first
-                                                                     : first.substr(colon + 2)) +
-                                         ")"});
+    problems->push_back(
+        {"hda1.tgz", "does not unpack (xz -t: " +
+                         (colon == std::string::npos ? first : first.substr(colon + 2)) + ")"});
 }
 
 std::string ExtraMsg(CheckRoot &root) {
@@ -221,8 +247,7 @@ void JudgeAdmission(const PackageCheckOptions &o, CheckRoot &root, const UPDT_PA
         result->admission = err;
         result->admissionText = text.empty() ? ExitMeaning(err, 'A') : text;
     };
-    if (o.systemPartitionKiB &&
-        *o.systemPartitionKiB < updt::SystemPartitionNeed(pkg.extractSize))
+    if (o.systemPartitionKiB && *o.systemPartitionKiB < updt::SystemPartitionNeed(pkg.extractSize))
         return refuse(16, updt::kSystemVolumeShortText);
 
     UPDT_SYS_INFO sys{};
@@ -332,14 +357,15 @@ PackageCheckResult CheckPackage(const PackageCheckOptions &o) {
     if (!PrepareSystem(o, root, haveRecord ? &pkg : nullptr, &result.usageError)) return result;
     CheckChecksumList(o.dir, &result.problems);
     CheckBootFiles(o.dir, &result.problems);
+    CheckBiosFiles(o.dir, &result.problems);
     CheckFileTypes(o.dir, &result.problems);
     CheckArchive(o.dir, haveRecord ? &pkg : nullptr, &result.problems);
     if (!o.systemVersion.empty() && haveRecord) {
         JudgeAdmission(o, root, pkg, &result);
         if (result.admission > 0)
-            result.problems.push_back(
-                {"VERSION", "not admitted on that system: error " +
-                                std::to_string(result.admission) + ": " + result.admissionText});
+            result.problems.push_back({"VERSION", "not admitted on that system: error " +
+                                                      std::to_string(result.admission) + ": " +
+                                                      result.admissionText});
     }
     return result;
 }

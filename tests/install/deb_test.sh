@@ -19,7 +19,9 @@ if [ "${1:-}" = --run-installed ]; then
     mkdir -p "$scratch/tree/etc.defaults"
     echo 'buildnumber="7300"' >"$scratch/tree/etc.defaults/VERSION"
     "$root/usr/bin/kelo-mkpkg" --out "$scratch/pkg" --sample 7300 kelo_x86_ks1621+ \
-        --hda1-tree "$scratch/tree" >/dev/null
+        --hda1-tree "$scratch/tree" --text platform.ini=platform --text bios.ROM=bios \
+        --text isfl_drv_x64.ko=isfl --text lfdd_drv.ko=lfdd \
+        --file "H2OFFT-Lx64=$root/usr/libexec/kelo-sim/kelo-sim-standin" >/dev/null
     "$root/usr/bin/kelo-mkpkg" --check "$scratch/pkg"
     exit 0
 fi
