@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "median.h"
 #include "internal/files/durable_replace.h"
+#include "median.h"
 
 namespace {
 

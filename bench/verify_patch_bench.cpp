@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/text/checksum_entry.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "median.h"

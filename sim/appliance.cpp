@@ -25,9 +25,9 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
+#include "internal/proc/spawn.h"
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
-#include "internal/proc/spawn.h"
 #include "sim/root_builder.h"
 #include "sim/write_trace.h"
 

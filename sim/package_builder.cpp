@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/text/checksum_entry.h"
 #include "internal/proc/spawn.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "sim/appliance.h"
 #include "sim/host_tools.h"

@@ -18,8 +18,8 @@
 #include "sim/description.h"
 #include "sim/exit_meaning.h"
 #include "sim/json_report.h"
-#include "sim/tree_changes.h"
 #include "sim/rehearse_cut.h"
+#include "sim/tree_changes.h"
 
 namespace {
 

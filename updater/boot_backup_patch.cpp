@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
+#include "internal/proc/spawn.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
 #include "updater/cut_leftovers.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
-#include "internal/files/run_scratch.h"
-#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "updater/boot_patch.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
 

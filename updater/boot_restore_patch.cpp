@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
+#include "internal/files/durable_replace.h"
 #include "updater/boot_patch.h"
 #include "updater/boot_patch_paths.h"
 

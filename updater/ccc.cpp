@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
-#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/safe_open.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/owners.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
+#include "internal/proc/spawn.h"
 
 namespace updt {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
+#include "internal/files/durable_replace.h"
 #include "updater/boot_patch_paths.h"
 
 namespace updt {

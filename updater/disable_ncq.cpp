@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "updater/chores.h"
 
 void UPDTDisableNcq() {

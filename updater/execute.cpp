@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
 #include "internal/proc/private_mounts.h"
 #include "internal/proc/termination.h"
-#include "internal/base/sys_paths.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 

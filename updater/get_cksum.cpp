@@ -2,9 +2,9 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
+#include "internal/proc/spawn.h"
 #include "updater/flash.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
-#include "internal/files/run_scratch.h"
-#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
 #include "updater/cut_leftovers.h"

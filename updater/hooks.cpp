@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"
 #include "updater/ccc.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
-#include "internal/files/run_scratch.h"
-#include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"

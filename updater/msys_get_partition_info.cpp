@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/dev/mtd_device.h"
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
+#include "internal/dev/mtd_device.h"
 #include "updater/flash.h"
 #include "updater/flash_plan.h"
 

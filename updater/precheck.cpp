@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "internal/text/key_value_text.h"
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"
-#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
+#include "internal/files/safe_open.h"
+#include "internal/text/key_value_text.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "updater/reboot.h"
 
 int UPDTRebootHook(const char *invocationName) {

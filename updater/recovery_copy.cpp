@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
+#include "internal/proc/spawn.h"
 #include "kelo/boot.h"
 
 namespace updt {

@@ -2,10 +2,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal/dev/bios_device.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/dev/bios_device.h"
 #include "kelo/external.h"
 #include "kelo/proc.h"
 #include "updater/reboot.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"
 #include "updater/boot_patch.h"

@@ -17,8 +17,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/spawn.h"
 #include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/report.h"

@@ -10,9 +10,9 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
+#include "internal/proc/spawn.h"
 #include "kelo/boot.h"
 #include "kelo/err.h"
 #include "kelo/file.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/log.h"
+#include "internal/files/durable_replace.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 #include "updater/handover.h"

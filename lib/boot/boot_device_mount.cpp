@@ -4,11 +4,11 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "internal/files/safe_open.h"
-#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
-#include "internal/proc/termination.h"
 #include "internal/base/text_copy.h"
+#include "internal/files/run_scratch.h"
+#include "internal/files/safe_open.h"
+#include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "kelo/proc.h"
 

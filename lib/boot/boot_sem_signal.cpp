@@ -1,5 +1,5 @@
-#include "internal/dev/boot_lock_state.h"
 #include "internal/base/log.h"
+#include "internal/dev/boot_lock_state.h"
 #include "kelo/boot.h"
 
 int KELOBootSemSignal() {

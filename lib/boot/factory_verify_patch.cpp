@@ -2,8 +2,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
-#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "internal/text/checksum_entry.h"
 #include "internal/base/no_throw.h"
-#include "internal/proc/spawn.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
+#include "internal/proc/spawn.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

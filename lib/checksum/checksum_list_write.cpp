@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/no_throw.h"
+#include "internal/files/durable_replace.h"
 #include "internal/files/safe_open.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"

@@ -14,10 +14,10 @@
 #include "internal/base/log.h"
 #include "internal/base/no_throw.h"
 #include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
-#include "internal/files/run_scratch.h"
-#include "internal/base/sys_paths.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 

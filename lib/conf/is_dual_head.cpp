@@ -2,8 +2,8 @@
 
 #include "internal/base/flag_cache.h"
 #include "internal/base/log.h"
-#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/safe_open.h"
 #include "kelo/conf.h"
 #include "kelo/file.h"
 

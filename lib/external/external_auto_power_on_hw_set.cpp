@@ -1,7 +1,7 @@
 #include <time.h>
 
-#include "internal/dev/bios_device.h"
 #include "internal/base/owners.h"
+#include "internal/dev/bios_device.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/dev/bios_device.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/dev/bios_device.h"
 #include "kelo/err.h"
 #include "kelo/external.h"
 #include "kelo/proc.h"

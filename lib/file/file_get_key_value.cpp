@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "internal/text/key_value_text.h"
 #include "internal/base/no_throw.h"
+#include "internal/text/key_value_text.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

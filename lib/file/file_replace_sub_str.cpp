@@ -1,9 +1,9 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/no_throw.h"
 #include "internal/text/atomic_rewrite.h"
 #include "internal/text/key_value_text.h"
-#include "internal/base/no_throw.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "internal/text/atomic_rewrite.h"
 #include "internal/base/fd_io.h"
-#include "internal/text/key_value_text.h"
 #include "internal/base/no_throw.h"
 #include "internal/files/safe_open.h"
+#include "internal/text/atomic_rewrite.h"
+#include "internal/text/key_value_text.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 

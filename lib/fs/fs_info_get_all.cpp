@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/dev/mount_table.h"
 #include "internal/base/text_copy.h"
+#include "internal/dev/mount_table.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 

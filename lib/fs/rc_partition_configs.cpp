@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "internal/base/log.h"
-#include "internal/text/partition_line.h"
 #include "internal/base/sys_paths.h"
+#include "internal/text/partition_line.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/proc.h"

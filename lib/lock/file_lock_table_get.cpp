@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/proc/lock_table.h"
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/lock_table.h"
 #include "kelo/err.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // handler that leaves every child without locks.
 #include <cstdlib>
 
-#include "internal/proc/lock_table.h"
 #include "internal/base/log.h"
+#include "internal/proc/lock_table.h"
 
 namespace kelo {
 

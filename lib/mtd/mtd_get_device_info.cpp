@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "internal/dev/mtd_device.h"
 #include "internal/base/owners.h"
+#include "internal/dev/mtd_device.h"
 #include "kelo/err.h"
 #include "kelo/mtd.h"
 

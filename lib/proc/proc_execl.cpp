@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <vector>
 
+#include "internal/base/no_throw.h"
 #include "internal/proc/credentials.h"
 #include "internal/proc/fork_child.h"
-#include "internal/base/no_throw.h"
 #include "internal/proc/spawn.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"

@@ -1,5 +1,5 @@
-#include "internal/proc/fork_child.h"
 #include "internal/base/log.h"
+#include "internal/proc/fork_child.h"
 #include "kelo/proc.h"
 
 int KLIBCProcForkCloseIO() {

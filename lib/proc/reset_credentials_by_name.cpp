@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include "internal/proc/credentials.h"
 #include "internal/base/log.h"
+#include "internal/proc/credentials.h"
 #include "kelo/proc.h"
 
 bool ResetCredentialsByName(const char *userName, bool effectiveOnly) {

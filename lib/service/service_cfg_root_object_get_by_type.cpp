@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "internal/text/json_file.h"
 #include "internal/base/log.h"
+#include "internal/text/json_file.h"
 #include "internal/text/service_store.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"

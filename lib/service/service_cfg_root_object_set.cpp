@@ -1,7 +1,7 @@
 #include <string>
 
-#include "internal/text/atomic_rewrite.h"
 #include "internal/base/log.h"
+#include "internal/text/atomic_rewrite.h"
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/service.h"

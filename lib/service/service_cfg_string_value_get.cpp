@@ -1,5 +1,5 @@
-#include "internal/text/json_file.h"
 #include "internal/base/text_copy.h"
+#include "internal/text/json_file.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 

@@ -21,9 +21,9 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/text_copy.h"
 #include "internal/files/durable_replace.h"
 #include "internal/files/run_scratch.h"
-#include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "internal/base/flag_cache.h"
-#include "internal/files/run_scratch.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "unit/temp_dir.h"
 
 namespace kelo::testing {

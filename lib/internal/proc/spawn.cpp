@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/proc/credentials.h"
 #include "internal/base/fd_io.h"
-#include "internal/proc/fork_child.h"
 #include "internal/base/owners.h"
-#include "internal/proc/private_mounts.h"
 #include "internal/base/sys_paths.h"
+#include "internal/proc/credentials.h"
+#include "internal/proc/fork_child.h"
+#include "internal/proc/private_mounts.h"
 #include "internal/proc/termination.h"
 
 namespace kelo {

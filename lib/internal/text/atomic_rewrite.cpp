@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "internal/base/fd_io.h"
-#include "internal/text/key_value_text.h"
 #include "internal/base/log.h"
 #include "internal/files/safe_open.h"
+#include "internal/text/key_value_text.h"
 #include "kelo/err.h"
 
 namespace kelo {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "internal/text/checksum_entry.h"
 #include "internal/base/sys_paths.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 #include "unit/temp_dir.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/text_copy.h"
+#include "internal/files/durable_replace.h"
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "internal/files/durable_replace.h"
 #include "internal/base/owners.h"
+#include "internal/files/durable_replace.h"
 #include "unit/temp_dir.h"
 
 namespace {
