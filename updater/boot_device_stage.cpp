@@ -13,10 +13,10 @@
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
-#include "internal/files/run_scratch.h"
-#include "internal/base/sys_paths.h"
 #include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "kelo/report.h"
@@ -26,6 +26,7 @@
 #include "updater/factory.h"
 #include "updater/interrupted.h"
 #include "updater/modes.h"
+#include "updater/package_files.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 
@@ -123,7 +124,7 @@ bool StageStopRequested(updt::UpgradeRun &run) {
     }
     // A package directory that cannot be named again is given up as at the start of the
     // run: left empty, every package file would name a path of the running system.
-    if (::chdir(s.szPackageDir) != 0 || ::getcwd(s.szPackageDir, sizeof s.szPackageDir) == nullptr) {
+    if (!updt::EnterPackageDir(s.szPackageDir)) {
         int err = errno;
         KELO_ERR("fail to chdir, errno = %d, %s", err, std::strerror(err));
         run.error = 3;
