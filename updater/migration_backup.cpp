@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr const char *kRecoverDir = "/.kelo/patch";
 constexpr int kBackupFailedDualHead = 61;
 constexpr int kMaxPatchFiles = 2048 / 64;
 
@@ -125,8 +124,8 @@ bool BackUp(const char *tmpRoot) {
     }
     WarnWhenShortOfSpace(tmpRoot, files, count);
 
-    char target[1024];
-    std::snprintf(target, sizeof target, "%s%s", tmpRoot, kRecoverDir);
+    const std::string copyDir = updt::RecoveryDir(tmpRoot);
+    const char *target = copyDir.c_str();
     // The new copy is built beside the old one, flushed and swapped in: a cut at any
     // moment leaves the previous complete copy or the new complete one. What a cut run
     // left beside it goes first.

@@ -1,4 +1,4 @@
-#include <cstdio>
+#include <string>
 
 #include "internal/base/log.h"
 #include "kelo/boot.h"
@@ -7,12 +7,11 @@
 #include "updater/settings.h"
 
 int UPDTRecoverCheck() {
-    char dir[1024];
-    int n = std::snprintf(dir, sizeof dir, "%s%s", UPDTSettings().szRootMountPoint, "/.kelo/patch");
+    const char *root = UPDTSettings().szRootMountPoint;
+    const std::string dir = updt::RecoveryDir(root);
     // A run cut between the two renames of the copy's swap left its name free.
-    updt::SettleRecoveryCopy(UPDTSettings().szRootMountPoint);
-    // A cut path would verify some other directory; it cannot pass.
-    if (n >= 0 && static_cast<size_t>(n) < sizeof dir && KELOBootVerifyPatch(dir) == 0) return 0;
-    KELO_ERR("fail to verify recover patch at %s", dir);
+    updt::SettleRecoveryCopy(root);
+    if (KELOBootVerifyPatch(dir.c_str()) == 0) return 0;
+    KELO_ERR("fail to verify recover patch at %s", dir.c_str());
     return -1;
 }
