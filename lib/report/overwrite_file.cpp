@@ -32,12 +32,7 @@ int Replace(const char *path, const char *content) {
 int OverwriteFile(const char *path, const char *content, int retry) {
     kelo::CheckedFd opened = kelo::OpenOrCreateRegular(path, O_RDWR, kelo::DefaultFileMode());
     if (kelo::NeedsReplacing(path, opened)) {
-        if (opened.ok()) {
-            KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
-                     static_cast<unsigned>(opened.st.st_uid));
-        } else {
-            KELO_ERR("%s %s, replaced by a new file", path, kelo::FileRefusalText(opened));
-        }
+        kelo::LogReplacing(path, opened);
         return Replace(path, content);
     }
     if (!opened.ok()) {

@@ -124,6 +124,15 @@ CheckedFd OpenRegularForRead(const char *path) {
     return r;
 }
 
+void LogReplacing(const char *path, const CheckedFd &r) {
+    if (r.ok()) {
+        KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
+                 static_cast<unsigned>(r.st.st_uid));
+    } else {
+        KELO_ERR("%s %s, replaced by a new file", path, FileRefusalText(r));
+    }
+}
+
 void LogFileRefusal(const char *path, const CheckedFd &r) {
     if (r.why == FileRefusal::Ok || r.why == FileRefusal::Missing) return;
     if (r.why == FileRefusal::OpenFailed) {

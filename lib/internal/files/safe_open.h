@@ -93,6 +93,9 @@ struct CheckedFd {
 // Logs why a name was refused, once, with the path; a missing name is not logged.
 void LogFileRefusal(const char *path, const CheckedFd &r);
 
+// Logs why a name that NeedsReplacing is replaced by a new file rather than written.
+void LogReplacing(const char *path, const CheckedFd &r);
+
 // The mode of a file created the ordinary way: 0666 less the process umask.
 [[nodiscard]] mode_t DefaultFileMode();
 

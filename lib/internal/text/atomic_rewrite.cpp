@@ -31,12 +31,7 @@ int AtomicRewrite::Begin(const char *path) {
         return ERR_OPEN_FAILED;
     }
     if (shared && NeedsReplacing(path, opened)) {
-        if (opened.ok()) {
-            KELO_ERR("%s belongs to uid %u or others may write it, replaced by a new file", path,
-                     static_cast<unsigned>(opened.st.st_uid));
-        } else {
-            KELO_ERR("%s %s, replaced by a new file", path, FileRefusalText(opened));
-        }
+        LogReplacing(path, opened);
         st_ = {};
         st_.st_uid = ::geteuid();
         st_.st_gid = ::getegid();
