@@ -51,41 +51,38 @@ int EnterSecondWord(int argc, char **argv) {
 }
 
 // The single-job modes that mount, raise the install flag, load modules or run children
-// (-b, -f, -k, -d, -a) meet a termination request the way the full upgrade does: the running child is stopped
-// (a firmware writer runs to its end), the job's own clean-up unmounts, lowers the flag
-// and unloads, and the mode ends with error 4.
+// (-b, -f, -k, -d, -a) meet a termination request the way the full upgrade does: the
+// running child is stopped (a firmware writer runs to its end), the job's own clean-up
+// unmounts, lowers the flag and unloads, and the mode ends with error 4 whatever the job
+// returned.
+int RunCatching(int (*job)()) {
+    UPDTCatchTermination();
+    int err = job();
+    return UPDTInterruptedOr(err);
+}
+
+int BiosJob() {
+    bool done = updt::PackageFilesUsable(updt::PackageJob::Bios) && UPDTBiosUpdate() != -1;
+    // A flash ended by a termination request is not reported as a failed one.
+    if (done || UPDTInterruptedOr(0) != 0) return 0;
+    KELO_ERR("fail to upgrade BIOS");
+    return 21;
+}
+
+int FactoryJob() {
+    if (!updt::PackageFilesUsable(updt::PackageJob::Factory)) return 21;
+    int abandoned = 0;
+    return UPDTFactoryUpdate(&abandoned);
+}
+
 int RunBiosMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
-    UPDTCatchTermination();
-    bool usable = updt::PackageFilesUsable(updt::PackageJob::Bios);
-    if ((!usable || UPDTBiosUpdate() == -1) && UPDTInterruptedOr(0) == 0) {
-        KELO_ERR("fail to upgrade BIOS");
-        return 21;
-    }
-    return UPDTInterruptedOr(0);
+    return RunCatching(BiosJob);
 }
 
 int RunFactoryMode(int argc, char **argv) {
     if (int err = EnterSecondWord(argc, argv); err != 0) return err;
-    UPDTCatchTermination();
-    if (!updt::PackageFilesUsable(updt::PackageJob::Factory)) return 21;
-    int abandoned = 0;
-    int err = UPDTFactoryUpdate(&abandoned);
-    return UPDTInterruptedOr(err);
-}
-
-int RunHooks(int isPre) {
-    UPDTCatchTermination();
-    int err = UPDTRunVersionHooks(isPre);
-    return UPDTInterruptedOr(err);
-}
-
-// The disk check mounts the installed system and runs children; the recover-patch check
-// runs cksum over every file of the copy.
-int RunCheck(int (*check)()) {
-    UPDTCatchTermination();
-    int err = check();
-    return UPDTInterruptedOr(err);
+    return RunCatching(FactoryJob);
 }
 
 int RejectOption() {
@@ -169,18 +166,18 @@ int ChooseMode(int argc, char **argv) {
 
     if (s.networkInstall) {
         UPDTDisableNcq();
-        if (s.reqDiskCheck) return RunCheck(UPDTDiskCheck);
-        if (s.reqRecoverCheck) return RunCheck(UPDTRecoverCheck);
+        if (s.reqDiskCheck) return RunCatching(UPDTDiskCheck);
+        if (s.reqRecoverCheck) return RunCatching(UPDTRecoverCheck);
         return UPDTUpgrade(argc, argv);
     }
     if (s.reqDiskCheck) {
         KELO_ERR("Bad parameters: is network install: %d", 0);
         return -1;
     }
-    if (s.reqRecoverCheck) return RunCheck(UPDTRecoverCheck);
+    if (s.reqRecoverCheck) return RunCatching(UPDTRecoverCheck);
     if (s.reqPrecheck) return UPDTPrecheck(s.szProgramPath, s.szLanguage);
-    if (s.reqPreHooks) return RunHooks(1);
-    if (s.reqPostHooks) return RunHooks(0);
+    if (s.reqPreHooks) return RunCatching([] { return UPDTRunVersionHooks(1); });
+    if (s.reqPostHooks) return RunCatching([] { return UPDTRunVersionHooks(0); });
     return UPDTUpgrade(argc, argv);
 }
 
