@@ -60,8 +60,8 @@ int main(int argc, char **argv) {
         Clock::time_point firstRenamed;
         for (size_t i = 0; i < kFiles.size(); ++i) {
             const std::string &name = kFiles[i].first;
-            if (kelo::ReplaceFileDurably((src + "/" + name).c_str(), (part + "/" + name).c_str()) != 0)
-                return 1;
+            const std::string from = src + "/" + name, to = part + "/" + name;
+            if (kelo::ReplaceFileDurably(from.c_str(), to.c_str()) != 0) return 1;
             if (i == 0) firstRenamed = Clock::now();
         }
         if (kelo::ReplaceFileDurably((src + "/checksum.kelo").c_str(),

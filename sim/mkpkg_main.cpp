@@ -31,12 +31,13 @@ checksum.kelo lists every regular file of the package: the boot files in the ord
 the updater installs them, then the rest by name.
 
 --check DIR checks an unpacked package as the updater would, with its own readers and
-verifier: the VERSION record, checksum.kelo against the files, the boot files for the
-model, no links, FIFOs or devices, and hda1.tgz (xz -t). With --system (the VERSION of
-the system to upgrade; --keloinfo its keloinfo.conf, default: the package's model) it
-also gives the analysis's verdict: version ladder, build rule, model, the add-on
-packages named by --enabled, and space when --system-size (KiB of the system
-partition) or --volume-free (KiB free on the data volume) is given.
+verifier: the VERSION record, checksum.kelo against the files, the boot files and the
+BIOS files for the model, no links, FIFOs or devices, and that hda1.tgz passes xz -t.
+Given --system FILE, the VERSION of the system to upgrade (and --keloinfo FILE, its
+keloinfo.conf; default: a system of the package's model), it also gives the analysis's
+verdict: version ladder, build rule, model, the add-on packages named by --enabled, and
+space when --system-size (KiB of the system partition) or --volume-free (KiB free on
+the data volume) is given.
 Exit status: 0 sound (and admitted), 1 one "file: problem" line per problem, 2 bad usage.
 )";
 

@@ -73,8 +73,8 @@ struct Planned {
 
 // Logs what the install does with each file and gathers the files' checksum lines;
 // nothing on the partition changes yet.
-[[nodiscard]] int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd, const char *listPath,
-         std::vector<Planned> *plan) {
+[[nodiscard]] int Plan(const KELOBootPatchEntry *pEntries, int nEntries, int listFd,
+                       const char *listPath, std::vector<Planned> *plan) {
     const char *top = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
     if (top == nullptr) return -1;
     for (int i = 0; i < nEntries; ++i) {
@@ -106,7 +106,7 @@ void LogDone(const Planned &p) {
 // Stages every file and the new list beside their names: 0, ENOSPC when the partition
 // cannot hold the old and the new files at once (nothing is left staged then), or -1.
 [[nodiscard]] int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *files,
-             kelo::StagedFiles *list) {
+                           kelo::StagedFiles *list) {
     for (const Planned &p : plan) {
         if (p.removal) {
             files->StageRemoval(p.target.c_str());
@@ -146,8 +146,8 @@ void LogDone(const Planned &p) {
 // releases share would do exactly that). A cut before the pass leaves the old files
 // with their list, one after it the new files with theirs; a rerun installs every
 // file again whatever the list says.
-[[nodiscard]] int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files, kelo::StagedFiles *list,
-            const char *listPath) {
+[[nodiscard]] int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files,
+                          kelo::StagedFiles *list, const char *listPath) {
     updt::SwapPass pass("boot");
     if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
         return InstallFailed(err);
@@ -158,7 +158,8 @@ void LogDone(const Planned &p) {
 
 // A partition too small to hold every old and new file at once gets them one after
 // the other, each replaced whole while there is room for it and in place otherwise.
-[[nodiscard]] int InstallOneByOne(const std::vector<Planned> &plan, int listFd, const char *listPath) {
+[[nodiscard]] int InstallOneByOne(const std::vector<Planned> &plan, int listFd,
+                                  const char *listPath) {
     KELO_ERR("no room to stage every boot file beside the old ones; installing them one by one");
     for (const Planned &p : plan) {
         int err = p.removal ? kelo::RemoveFileDurably(p.target.c_str())

@@ -45,7 +45,8 @@ bool EndsWith(const std::string &s, const char *suffix) {
 }
 
 // The first of copies holding the bytes of fd (of size size), or nullptr.
-[[nodiscard]] const std::string *CopyOf(int fd, off_t size, const std::vector<std::string> &copies) {
+[[nodiscard]] const std::string *CopyOf(int fd, off_t size,
+                                        const std::vector<std::string> &copies) {
     for (const std::string &c : copies) {
         struct stat st;
         kelo::UniqueFd other = OpenRegular(c, &st);

@@ -174,9 +174,11 @@ struct FactoryFile {
 // whole while there is room and in place otherwise, as on the boot partition.
 template <size_t N>
 [[nodiscard]] int ReplaceOneByOne(const FactoryFile (&files)[N]) {
-    KELO_ERR("no room to stage the loader beside the old one; replacing the factory files one by one");
+    KELO_ERR(
+        "no room to stage the loader beside the old one; replacing the factory files one by one");
     for (const FactoryFile &f : files) {
-        if (int err = kelo::ReplaceFileDurably(f.source, f.target.c_str()); err != 0 && Failed(f, err))
+        if (int err = kelo::ReplaceFileDurably(f.source, f.target.c_str());
+            err != 0 && Failed(f, err))
             return -1;
     }
     return 1;

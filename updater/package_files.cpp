@@ -23,8 +23,8 @@ constexpr std::initializer_list<const char *> kUpgradeFiles = {
 constexpr std::initializer_list<const char *> kFactoryFiles = {"KeloBootLoader.efi",
                                                                "grub.oldmodel", "GRUB_VER"};
 constexpr std::initializer_list<const char *> kBiosFiles = {
-    "H2OFFT-Lx64",   "platform.ini",           "bios.ROM",
-    "isfl_drv_x64.ko", "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
+    "H2OFFT-Lx64", "platform.ini",           "bios.ROM",          "isfl_drv_x64.ko",
+    "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
 
 const char *NotRegularText(mode_t mode) {
     if (S_ISLNK(mode)) return "is a symbolic link";
@@ -96,7 +96,8 @@ bool PackageFilesUsable(PackageJob job) {
             break;
     }
     bool usable = AllUsable(kUpgradeFiles);
-    for (const KELOBootPatchEntry &e : g_rgKELOBootPatch) usable = Usable(e.szPackageName) && usable;
+    for (const KELOBootPatchEntry &e : g_rgKELOBootPatch)
+        usable = Usable(e.szPackageName) && usable;
     usable = AllUsable(kFactoryFiles) && usable;
     return AllUsable(kBiosFiles) && usable;
 }

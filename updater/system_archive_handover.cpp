@@ -179,7 +179,8 @@ void UPDTTakeBackHandover(bool cleanUp) {
         Moved archive = {kPackedArchive.source, ledger.archiveName.c_str()};
         GiveBack(ledger.archive, archive);
     }
-    for (size_t i = 0; i < std::size(kCompanions); ++i) GiveBack(ledger.companions[i], kCompanions[i]);
+    for (size_t i = 0; i < std::size(kCompanions); ++i)
+        GiveBack(ledger.companions[i], kCompanions[i]);
     if (cleanUp) UPDTCleanUpgradeFiles();
     // The list would vouch for an archive that is gone, or for one kept only because it
     // could not go back: either way the next boot must find no hand-over.

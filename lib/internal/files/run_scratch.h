@@ -5,9 +5,9 @@
 // /tmp, where any local user could plant a link, a FIFO or a directory first. They now
 // live in one directory the run makes for itself with mkdtemp: root-owned, mode 0700,
 // its name chosen at random and created exclusively (nothing another user made first is
-// ever used), made on first use and removed when the process ends. The run holds an exclusive flock on it while it lives, so a later run tells a
-// directory left behind by a killed run (nobody holds its lock) from a live one and
-// removes the leftover.
+// ever used), made on first use and removed when the process ends. The run holds an
+// exclusive flock on it while it lives, so a later run tells a directory left behind by
+// a killed run (nobody holds its lock) from a live one and removes the leftover.
 #pragma once
 
 namespace kelo {
