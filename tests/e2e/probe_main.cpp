@@ -212,6 +212,10 @@ int main(int argc, char **argv) {
                     if (one == 0) ::_exit(Plant(argv[2], path.c_str(), argv[4]));
                     ::waitpid(one, nullptr, 0);
                 }
+                // The run is traced, and the tracer stops at every call of every process:
+                // a loop that never rests would starve the run it races with. A name is
+                // still made again within half a millisecond of being free.
+                ::usleep(500);
             }
         }
         return RunBeside(argv + 5, planter);
