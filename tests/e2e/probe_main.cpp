@@ -23,6 +23,12 @@
 //                         runs PROGRAM while another process plants KIND at each of PATHS
 //                         (one path or several, comma-separated) again whenever the name
 //                         is free; exits with PROGRAM's status
+//   probe watching N PROGRAM ARGV0 ARG...
+//                         runs PROGRAM N times one after another while uid 65534 watches
+//                         /tmp (inotify) and, whenever a directory ".kelo-new.XXXXXX"
+//                         appears, plants a symbolic link at ".kelo-run.XXXXXX" with the
+//                         same six characters; prints "status S" per run, then
+//                         "planted P"; exits 0
 //   probe grow PATH SIZE  extends an existing file to SIZE bytes (sparse)
 //   probe stat PATH       prints "TYPE UID MODE LINKS SIZE INODE" of the name itself
 //   probe catch N         writes N progress records 20 ms apart; on SIGTERM it writes
@@ -32,6 +38,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -101,9 +108,9 @@ std::vector<std::string> Split(const char *list) {
     }
 }
 
-// Runs program[0] with the arguments from program[1] on while helper plays the other
-// user, then ends the helper; the program's exit status, or 128 for a death by signal.
-int RunBeside(char **program, pid_t helper) {
+// Runs program[0] with the arguments from program[1] on: its exit status, or 128 for a
+// death by signal.
+int RunProgram(char **program) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execv(program[0], program + 1);
@@ -111,9 +118,37 @@ int RunBeside(char **program, pid_t helper) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs the program while helper plays the other user, then ends the helper.
+int RunBeside(char **program, pid_t helper) {
+    int status = RunProgram(program);
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return status;
+}
+
+// The other user of "watching": plants at the live name a scratch directory is about to
+// take, and reports one byte on out per name planted.
+[[noreturn]] void WatchScratchNames(int out) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, "/tmp", IN_CREATE) < 0) ::_exit(1);
+    (void)!::write(out, "r", 1);
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (char *p = buf; p < buf + n;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(p);
+            p += sizeof *e + e->len;
+            std::string name = e->len > 0 ? e->name : "";
+            if (name.rfind(".kelo-new.", 0) != 0 || name.size() != 16) continue;
+            std::string live = "/tmp/.kelo-run." + name.substr(10);
+            if (::symlink("/etc", live.c_str()) == 0) (void)!::write(out, "p", 1);
+        }
+    }
 }
 
 }  // namespace
@@ -239,6 +274,27 @@ int main(int argc, char **argv) {
         char c = 0;
         if (::read(ready[0], &c, 1) != 1 || c != 'y') return 1;
         return RunBeside(argv + 3, holder);
+    }
+    if (std::strcmp(argv[1], "watching") == 0 && argc >= 5) {
+        int report[2];
+        if (::pipe(report) != 0) return 1;
+        pid_t watcher = ::fork();
+        if (watcher == 0) {
+            ::close(report[0]);
+            WatchScratchNames(report[1]);
+        }
+        ::close(report[1]);
+        char c = 0;
+        if (::read(report[0], &c, 1) != 1 || c != 'r') return 1;
+        for (int i = 0; i < std::atoi(argv[2]); ++i) {
+            std::printf("status %d\n", RunProgram(argv + 3));
+        }
+        ::kill(watcher, SIGKILL);
+        ::waitpid(watcher, nullptr, 0);
+        int planted = 0;
+        while (::read(report[0], &c, 1) == 1) ++planted;
+        std::printf("planted %d\n", planted);
+        return 0;
     }
     if (std::strcmp(argv[1], "grow") == 0 && argc == 4) {
         return ::truncate(argv[2], std::atoll(argv[3])) == 0 ? 0 : 1;

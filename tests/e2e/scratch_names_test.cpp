@@ -150,6 +150,46 @@ TEST_P(PlantedScratchName, UpgradeCompletesWithEveryStepAndNothingGoesThrough) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedScratchName, ::testing::ValuesIn(kPlants),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Another user watches /tmp and, as a run makes its scratch directory, puts a symbolic
+// link at the live name it expects that directory to take. Every run still gets a
+// directory of its own and completes: a full upgrade, then recover-patch checks.
+TEST(ScratchDirectory, WatcherAtTheLiveNameStopsNoRun) {
+    UpgradeSetup u;
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+
+    auto watched = [&](int runs, std::vector<std::string> argv, const std::string &cwd) {
+        sim::RunOptions o;
+        o.program = kUpgradeProbe;
+        o.args = {"probe", "watching", std::to_string(runs), sim::kUpdaterPath};
+        o.args.insert(o.args.end(), argv.begin(), argv.end());
+        o.cwd = cwd;
+        return app->Run(o);
+    };
+    int planted = 0;
+    auto plantedBy = [&](const sim::RunResult &r) {
+        size_t at = r.out.find("planted ");
+        if (at != std::string::npos) planted += std::stoi(r.out.substr(at + 8));
+    };
+
+    sim::RunResult upgrade = watched(1, {std::string(kPackageDir) + "/updater"}, kPackageDir);
+    EXPECT_EQ(upgrade.out.substr(0, upgrade.out.find("planted")), "status 0\n") << Fixed(upgrade);
+    EXPECT_TRUE(UpdateLogHas(*app, "Congratulations!! The update has been completed!!"));
+    EXPECT_EQ(Residue(*app), "");
+    plantedBy(upgrade);
+
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+    sim::RunResult checks = watched(4, {"updater", "-a", "/tmpRoot"}, "/");
+    (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/tmpRoot"});
+    EXPECT_EQ(checks.out.substr(0, checks.out.find("planted")),
+              "status 0\nstatus 0\nstatus 0\nstatus 0\n")
+        << Fixed(checks);
+    plantedBy(checks);
+    EXPECT_GT(planted, 0) << "the watcher took the name it expected at least once";
+    EXPECT_FALSE(upgrade.Logged("cannot make a private scratch directory")) << Fixed(upgrade);
+}
+
 // A run killed outright (SIGKILL with the boot partition mounted) cannot remove its
 // scratch directory: the next run finds nobody holding it and clears it.
 TEST(ScratchDirectory, KilledRunsDirectoryIsClearedByTheNextRun) {

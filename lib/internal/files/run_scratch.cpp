@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,36 @@ void RemoveAtExit() {
     RunScratchRemove();
 }
 
+// A fresh random suffix for the live name. It is not derived from the ".kelo-new." name,
+// which a user watching /tmp sees appear: a name learnt from that could be taken first.
+[[nodiscard]] bool RandomSuffix(std::string *out) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[12];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    out->clear();
+    for (unsigned char b : bytes) out->push_back(kChars[b % (sizeof kChars - 1)]);
+    return true;
+}
+
+// Renames made to a live name no one holds: the rename never replaces what is there, and
+// a taken name is answered with another random one, a bounded number of times.
+[[nodiscard]] bool RenameToLiveName(const std::string &made, const std::string &parent,
+                                    std::string *live) {
+    constexpr int kTries = 16;
+    for (int i = 0; i < kTries; ++i) {
+        std::string suffix;
+        if (!RandomSuffix(&suffix)) return false;
+        *live = parent + "/" + kLivePrefix + suffix;
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live->c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+        KELO_ERR("%s is taken, another name is tried", live->c_str());
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool Make() {
     const std::string parent = SysPathGet(SysPath::TmpDir);
     (void)RunScratchClearLeftovers(parent.c_str());
@@ -98,9 +130,8 @@ bool Make() {
     }
     // mkdtemp made it 0700 and ours; nobody else can have put anything inside.
     UniqueFd fd{::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    std::string live = parent + "/" + kLivePrefix + made.substr(made.size() - 6);
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 ||
-        ::rename(made.c_str(), live.c_str()) != 0) {
+    std::string live;
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !RenameToLiveName(made, parent, &live)) {
         KELO_ERR("cannot make a private scratch directory in %s [%m]", parent.c_str());
         (void)::rmdir(made.c_str());
         return false;
