@@ -29,11 +29,7 @@ bool g_noRenameExchange = false;
 // Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
 [[nodiscard]] int Exchange(const std::string &a, const std::string &b) {
     if (g_noRenameExchange) return EINVAL;
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-}
-
-[[nodiscard]] bool CannotExchange(int err) {
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    return kelo::ExchangeNames(a.c_str(), b.c_str());
 }
 
 [[nodiscard]] int Rename(const std::string &from, const std::string &to) {
@@ -85,7 +81,7 @@ int SwapRecoveryCopy(const char *root) {
         err = Rename(staged, copy);
     } else if (err = Exchange(staged, copy); err == 0) {
         retired = staged;
-    } else if (CannotExchange(err)) {
+    } else if (kelo::CannotExchange(err)) {
         // Two renames; between them the copy's name is free and both complete copies
         // exist, which SettleRecoveryCopy resolves.
         err = Rename(copy, old);

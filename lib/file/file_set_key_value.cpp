@@ -44,7 +44,9 @@ int CreateWithLine(const char *path, const char *format, const char *key, const 
 int SetKeyValue(const char *path, const char *key, const char *value, const char *format,
                 int attempts = 3) {
     kelo::AtomicRewrite rewrite;
-    if (int code = rewrite.Begin(path); code != 0) {
+    // The message and verdict files are read by the front end: a directory at the name
+    // must not keep the tool's text from it.
+    if (int code = rewrite.Begin(path, kelo::AtomicRewrite::PlantedDir::MoveAside); code != 0) {
         // Only a file that is really missing is created; one that exists but cannot be
         // read must not be replaced. A name that another user creates between the look
         // and the create is looked at again (and, being theirs, replaced): losing the

@@ -3,8 +3,8 @@
 // name of a file of their own, a directory, a sparse 3 GiB file, a small file of their
 // own, or a lock held on root's progress file. Every run ends in bounded time with its
 // usual verdict; the front end then reads the tool's own record, message and verdict (a
-// directory, which cannot be replaced, fails the write with a log line); nothing is
-// written through a link, and the log says why.
+// directory is moved aside whole to a name of the run's own); nothing is written through
+// a link, and the log says why.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,7 +37,7 @@ const Plant kPlants[] = {
     {"symlink", true, " is a symbolic link, replaced by a new file"},
     {"hardlink", true, " has more than one link, replaced by a new file"},
     {"ownlink", true, " has more than one link, replaced by a new file"},
-    {"dir", false, " cannot be replaced: Is a directory"},
+    {"dir", true, " is a directory, moved aside to "},
     {"sparse", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
     {"other", true, " belongs to uid 65534 or others may write it, replaced by a new file"},
 };
@@ -156,8 +156,8 @@ TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
         EXPECT_EQ(r.exitStatus, name.exitStatus) << Fixed(r);
         const std::string logged = std::string(name.logPrefix) + name.path + plant.logText;
         Stat after = StatOf(*app, name.path);
-        // The verdict is written whole over whatever the racing user put at the name, so
-        // only a directory, which a rename cannot replace, can keep it from the front end.
+        // The verdict is written whole over whatever the racing user put at the name; a
+        // directory they make again after the write is theirs to keep.
         const bool replaced = plant.replaced || (name.race && after.Field(0) != "d");
         if (!name.race || !replaced) {
             EXPECT_TRUE(r.Logged(logged)) << logged << Fixed(r);
@@ -190,6 +190,65 @@ TEST_P(PlantedInTmp, EveryFixedNameEndsInBoundedTimeWithoutWritingThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedInTmp, ::testing::ValuesIn(kPlants),
                          [](const auto &info) { return std::string(info.param.kind); });
+
+// A directory, with a file inside, at the name the front end reads for a run's outcome:
+// the record of a failed run, the refusal text of a system too old for the package, the
+// precheck's hard-stop verdict. The front end reads the tool's own file; the user's
+// directory is kept whole under a name the log gives.
+TEST(PlantedDirectory, OutcomeReachesTheFrontEndAndTheDirectoryIsKept) {
+    auto upgradeOf = [](const KeyValues &system, const KeyValues &package) {
+        sim::ApplianceConfig c = TooOldSystem();
+        c.version = system;
+        c.keloinfo = {{"unique", kModel}, {"supportraid", "yes"}};
+        c.files[0] = PackageVersionFile(kPackageDir, package);
+        c.disks = {{"/dev/md0", 512 * sim::kMiB, sim::PartitionFs::None, {}, {}}};
+        c.volumes = {{"/volume1", 256 * sim::kMiB, false}};
+        return c;
+    };
+    const std::string updater = std::string(kPackageDir) + "/updater";
+    struct Case {
+        const char *what;
+        sim::ApplianceConfig config;
+        const char *path;
+        std::vector<std::string> args;
+        int exitStatus;
+        std::string content;
+    } cases[] = {
+        {"failed run",
+         upgradeOf(SystemVersion(6, 1, 15047),
+                   PackageVersion(6, 2, 23739, 0, 400000, "kelo_x86_ds918")),
+         sim::kProgressFile, {updater}, 12, "A:-12:      "},
+        {"system too old",
+         upgradeOf(SystemVersion(5, 2, 5564), PackageVersion(6, 2, 23739)),
+         sim::kMessageFile, {updater}, 20, ExtraMsg("Please upgrade to KOS 5.2-5565 first.")},
+        {"precheck hard stop", TooOldSystem(), kReasonFile, {updater, "-p"}, 62,
+         "can_continue=no\nreason=Too old: KOS 5.2-5565\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        E2E_APPLIANCE(app, c.config);
+        const std::string inside = std::string(c.path) + "/mine";
+        ASSERT_EQ(Probe(*app, {"plant", "dir", c.path, kVictim}).exitStatus, 0);
+        ASSERT_EQ(Probe(*app, {"write", inside, "the user's own\n"}).exitStatus, 0);
+        Stat before = StatOf(*app, c.path);
+
+        sim::RunOptions o;
+        o.args = c.args;
+        o.cwd = kPackageDir;
+        sim::RunResult r = app->Run(o);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << Fixed(r);
+        EXPECT_EQ(ReadOr(*app, c.path), c.content) << Fixed(r);
+        EXPECT_EQ(StatOf(*app, c.path).text.substr(0, 9), "f 0 644 1");
+
+        const std::string said = std::string(c.path) + " is a directory, moved aside to ";
+        std::vector<sim::SyslogMessage> lines = r.LogsWith(said);
+        ASSERT_EQ(lines.size(), 1u) << Fixed(r);
+        const std::string aside = lines[0].text.substr(lines[0].text.find(said) + said.size());
+        EXPECT_EQ(aside.rfind(std::string(c.path) + ".", 0), 0u) << aside;
+        EXPECT_EQ(StatOf(*app, aside).text, before.text) << "the same directory, as it was";
+        EXPECT_EQ(ReadOr(*app, aside + "/mine"), "the user's own\n");
+    }
+}
 
 // Any user may open root's progress file read-only and hold its lock for good: the run's
 // record still reaches the front end, in a new file renamed over the name.

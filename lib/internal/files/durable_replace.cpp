@@ -1,6 +1,7 @@
 #include "internal/files/durable_replace.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,14 @@ mode_t SourceMode(int srcFd) {
 }
 
 }  // namespace
+
+int ExchangeNames(const char *a, const char *b) {
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool CannotExchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
 
 bool IsNoRoom(int err) {
     return err == ENOSPC || err == EDQUOT;

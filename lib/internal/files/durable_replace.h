@@ -44,6 +44,12 @@ enum class ReplaceHow {
 // The scratch name a file is staged under beside path: ".<name>.kelo-new".
 [[nodiscard]] std::string DurableScratchName(const char *path);
 
+// Exchanges the two names in one step (renameat2 RENAME_EXCHANGE): 0 or errno.
+[[nodiscard]] int ExchangeNames(const char *a, const char *b);
+
+// True for the errors of a file system (or kernel) that cannot exchange two names.
+[[nodiscard]] bool CannotExchange(int err);
+
 // True for ENOSPC and EDQUOT: the file system cannot hold the old and the new copy.
 [[nodiscard]] bool IsNoRoom(int err);
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
+#include "internal/files/durable_replace.h"
 
 namespace kelo {
 
@@ -185,8 +186,29 @@ int ReplaceWithFreshFile(const char *path, std::string_view content) {
     if (::fchmod(fd.get(), DefaultFileMode()) != 0) return errno;
     if (!WriteAll(fd.get(), content.data(), content.size())) return errno != 0 ? errno : EIO;
     if (::close(fd.release()) != 0) return errno;
-    if (::rename(tmpl.c_str(), path) != 0) return errno;
+    if (int err = RenameOverName(tmpl, path); err != 0) return err;
     temp.release();
+    return 0;
+}
+
+int RenameOverName(const std::string &from, const char *path) {
+    if (::rename(from.c_str(), path) == 0) return 0;
+    const int err = errno;
+    if (err != EISDIR && err != ENOTEMPTY && err != EEXIST) return err;
+    int xerr = ExchangeNames(from.c_str(), path);
+    if (xerr == 0) {
+        KELO_ERR("%s is a directory, moved aside to %s", path, from.c_str());
+        return 0;
+    }
+    if (!CannotExchange(xerr)) return xerr;
+    // Two steps: for a moment the name is free, and a reader finds no file rather than
+    // someone else's.
+    std::string aside = std::string(path) + ".XXXXXX";
+    if (::mkdtemp(aside.data()) == nullptr) return errno;
+    const char *slash = std::strrchr(path, '/');
+    aside += std::string("/") + (slash != nullptr ? slash + 1 : path);
+    if (::rename(path, aside.c_str()) != 0 || ::rename(from.c_str(), path) != 0) return errno;
+    KELO_ERR("%s is a directory, moved aside to %s", path, aside.c_str());
     return 0;
 }
 

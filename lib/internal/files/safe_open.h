@@ -78,11 +78,17 @@ struct CheckedFd {
 [[nodiscard]] bool NeedsReplacing(const char *path, const CheckedFd &r);
 
 // Puts content under path as a new root-owned file of DefaultFileMode(): written whole
-// beside it under a random exclusive name, then renamed over the name. A rename replaces
-// a link or a FIFO itself, never what it points to; a directory at the name is not
-// replaced (EISDIR). Returns 0 or the errno of the failure; the temporary file never
-// stays behind.
+// beside it under a random exclusive name, then put in place with RenameOverName.
+// Returns 0 or the errno of the failure; the temporary file never stays behind.
 [[nodiscard]] int ReplaceWithFreshFile(const char *path, std::string_view content);
+
+// Renames from (a complete file of the run's own, beside path) over path. A rename
+// replaces a link, a FIFO or a file itself, never what it points to. A directory at path
+// (a rename cannot replace one) is exchanged with the new file in one step, so that it
+// keeps everything in it under from's name; where the file system cannot exchange names
+// it is first moved into a new private directory beside path. Either way it is never
+// entered, and the log names where it went. 0 or errno.
+[[nodiscard]] int RenameOverName(const std::string &from, const char *path);
 
 // Whether every directory on the way from dir to rel's last component (rel is relative,
 // "a/b/name") is a real directory beneath dir and not a symbolic link to one: a list of

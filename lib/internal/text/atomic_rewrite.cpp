@@ -15,18 +15,16 @@
 
 namespace kelo {
 
-int AtomicRewrite::Begin(const char *path) {
+int AtomicRewrite::Begin(const char *path, PlantedDir dirAside) {
     path_ = path;
     CheckedFd opened = OpenRegularForRead(path);
     missing_ = opened.why == FileRefusal::Missing;
     // In a shared sticky directory whatever is at the name may be another user's: a link,
-    // a FIFO, a second name of some file, a file of theirs. It is never read, so its maker
-    // cannot choose what root writes or who owns the result; the rename then replaces the
-    // object itself (a directory there makes the rename fail).
+    // a FIFO, a second name of some file, a file of theirs, a directory. It is never read,
+    // so its maker cannot choose what root writes or who owns the result; the new file
+    // then takes the name of the object itself (a directory is moved aside, not entered).
     const bool shared = !missing_ && InSharedStickyDir(path);
-    if (shared && S_ISDIR(opened.st.st_mode)) {
-        // No rename can replace a directory: the write fails here, before any content
-        // is looked at.
+    if (shared && S_ISDIR(opened.st.st_mode) && dirAside == PlantedDir::Refuse) {
         KELO_ERR("%s cannot be replaced: %s", path, std::strerror(EISDIR));
         return ERR_OPEN_FAILED;
     }
@@ -79,8 +77,8 @@ int AtomicRewrite::Commit(std::string_view content) {
         return ERR_WRITE_FAILED;
     }
     if (::close(out_.release()) != 0) return ERR_WRITE_FAILED;
-    if (::rename(temp_.path().c_str(), path_.c_str()) != 0) {
-        KELO_ERR("%s cannot be replaced: %s", path_.c_str(), std::strerror(errno));
+    if (int err = RenameOverName(temp_.path(), path_.c_str()); err != 0) {
+        KELO_ERR("%s cannot be replaced: %s", path_.c_str(), std::strerror(err));
         return ERR_RENAME_FAILED;
     }
     temp_.release();

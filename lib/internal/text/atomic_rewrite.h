@@ -24,7 +24,11 @@ class AtomicRewrite {
     // whoever planted it must not choose what root writes or who owns the result, so it
     // is replaced by a fresh root-owned file. Returns 0, or the error code to record
     // (ERR_OPEN_FAILED, ERR_READ_FAILED); Missing() tells a name that is simply free.
-    [[nodiscard]] int Begin(const char *path);
+    // A directory there fails the rewrite, unless the caller writes a name others read
+    // and must find the new file at (dirAside): the directory is then moved aside by the
+    // commit (RenameOverName).
+    enum class PlantedDir { Refuse, MoveAside };
+    [[nodiscard]] int Begin(const char *path, PlantedDir dirAside = PlantedDir::Refuse);
 
     // Creates only the temporary file: the new content replaces whatever regular file is
     // at path, keeping its owner, group and mode; a path with no file yet gets the

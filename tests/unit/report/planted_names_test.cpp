@@ -1,7 +1,8 @@
 // Names in the shared /tmp that another local user created first: every writer of the
 // files the front end reads replaces whatever is not root's own private file (a link, a
 // FIFO, a second name, someone else's file) with a new file of its own, without blocking
-// and without writing through the planted object; a directory there fails the write.
+// and without writing through the planted object; a directory there is moved aside whole
+// to a name of the writer's own and the new file takes its name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ enum class Outcome {
     Fresh,    // a new root-owned file, private to root, holds only what was written, and
               // the planted object (or what it points to) is untouched
     Kept,     // an existing regular file is left alone (the touch of a marker)
+    Aside,    // as Fresh, and the planted directory, with what it holds, has another name
 };
 
 struct Plant {
@@ -71,8 +73,14 @@ const Plant kPlants[] = {
          ASSERT_EQ(::link(own.c_str(), p.c_str()), 0);
      },
      Outcome::Fresh, Outcome::Refused},
-    {"Directory", [](const SysRoot &, const std::string &p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
-     Outcome::Refused, Outcome::Refused},
+    {"Directory",
+     [](const SysRoot &, const std::string &p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+         int fd = ::open((p + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+     },
+     Outcome::Aside, Outcome::Refused},
     {"SparseGiantOfAnotherUser",
      [](const SysRoot &, const std::string &p) {
          int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -178,10 +186,22 @@ TEST_P(PlantedName, WritersRefuseOrReplaceInBoundedTime) {
         }
         EXPECT_EQ(ReadFile(Victim(root)), kVictimText) << w.file << ": nothing written through";
         const std::string base = std::string(w.file).substr(5) + ".";
-        for (const auto &entry : std::filesystem::directory_iterator(root.At("/tmp"))) {
-            EXPECT_NE(entry.path().filename().string().rfind(base, 0), 0u)
+        int asideFound = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root.At("/tmp"))) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                SameFile(st, before) && entry.path() != path) {
+                ++asideFound;
+                EXPECT_TRUE(std::filesystem::exists(entry.path() / "inside")) << w.file;
+                continue;
+            }
+            if (entry.path().parent_path() != root.At("/tmp")) continue;
+            EXPECT_TRUE((plant.writer == Outcome::Aside && S_ISDIR(st.st_mode)) ||
+                        entry.path().filename().string().rfind(base, 0) != 0)
                 << w.file << ": temporary file left behind: " << entry.path();
         }
+        EXPECT_EQ(asideFound, plant.writer == Outcome::Aside ? 1 : 0)
+            << w.file << ": the planted directory is kept under another name";
         struct stat victim {};
         ASSERT_EQ(::stat(Victim(root).c_str(), &victim), 0);
         EXPECT_EQ(victim.st_mode & 07777, 0600u);
