@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
 #include "updater/boot_patch.h"
 #include "updater/settings.h"
@@ -34,19 +36,48 @@ const char *NotRegularText(mode_t mode) {
     return "is not a regular file";
 }
 
-// The name itself is looked at, never what a link names, and nothing is opened: a FIFO
-// or a device is refused without a reader ever waiting on it.
-bool Usable(const char *name) {
-    struct stat st;
-    if (::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+// The names themselves are looked at, never what a link names, and nothing but the
+// directories on the way is opened: a FIFO or a device is refused without a reader ever
+// waiting on it. rel may pass through directories ("texts/enu/strings"); each must be a
+// real directory of the package. shown is the package directory as the log names it.
+bool UsableBelow(const char *dir, const char *shown, const std::string &rel) {
+    kelo::UniqueFd at(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
         if (errno == ENOENT) return true;
-        KELO_ERR("%s/%s cannot be examined: %s", UPDTSettings().szPackageDir, name,
-                 std::strerror(errno));
+        KELO_ERR("%s cannot be examined: %s", shown, std::strerror(errno));
         return false;
     }
-    if (S_ISREG(st.st_mode)) return true;
-    KELO_ERR("%s/%s %s, refused", UPDTSettings().szPackageDir, name, NotRegularText(st.st_mode));
-    return false;
+    size_t from = 0;
+    for (;;) {
+        const size_t slash = rel.find('/', from);
+        const std::string part = rel.substr(from, slash == std::string::npos ? slash : slash - from);
+        const std::string name = rel.substr(0, slash);
+        struct stat st;
+        if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return true;
+            KELO_ERR("%s/%s cannot be examined: %s", shown, name.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (slash == std::string::npos) {
+            if (S_ISREG(st.st_mode)) return true;
+            KELO_ERR("%s/%s %s, refused", shown, name.c_str(), NotRegularText(st.st_mode));
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            KELO_ERR("%s/%s %s, refused", shown, name.c_str(), NotRegularText(st.st_mode));
+            return false;
+        }
+        at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!at.valid()) {
+            KELO_ERR("%s/%s cannot be examined: %s", shown, name.c_str(), std::strerror(errno));
+            return false;
+        }
+        from = slash + 1;
+    }
+}
+
+bool Usable(const char *name) {
+    return UsableBelow(".", UPDTSettings().szPackageDir, name);
 }
 
 bool AllUsable(std::initializer_list<const char *> names) {
@@ -84,6 +115,10 @@ bool EnterPackageDir(const char *dir) {
     }
     s.szPackageDir[0] = '\0';
     return false;
+}
+
+bool PackagePathUsable(const char *dir, const std::string &rel) {
+    return UsableBelow(dir, dir, rel);
 }
 
 bool PackageFilesUsable(PackageJob job) {

@@ -5,6 +5,8 @@
 // refused before the tool writes anything.
 #pragma once
 
+#include <string>
+
 namespace updt {
 
 // The package directory for the program word the tool was started with (argv[0], which
@@ -30,5 +32,11 @@ enum class PackageJob {
 // missing (the step that needs it decides about a missing one). Otherwise false, after a
 // log line for each name refused ("<dir>/<name> is a symbolic link, refused").
 [[nodiscard]] bool PackageFilesUsable(PackageJob job);
+
+// True when the file at rel below the package directory dir ("texts/enu/strings") is
+// missing or is a regular file reached through real directories of the package; a link
+// anywhere on the way, or anything but a regular file at the end, is refused with a log
+// line like the others.
+[[nodiscard]] bool PackagePathUsable(const char *dir, const std::string &rel);
 
 }  // namespace updt

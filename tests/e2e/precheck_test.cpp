@@ -314,6 +314,41 @@ TEST(Precheck, FailuresBeforeTheVerdictLeaveNone) {
     }
 }
 
+// The strings file is copied into a verdict every user may read: reached through a link
+// (of the file, or of the language's directory) it could be any file of root's. Such
+// strings count as none, as for a missing file, and the log says why.
+TEST(Precheck, StringsThroughALinkAreNone) {
+    struct Case {
+        const char *name;
+        std::string link;    // made in the package
+        std::string target;  // what it points to
+    } cases[] = {
+        {"the strings file", std::string(kDir) + "/texts/enu/strings", "/etc/secret/strings"},
+        {"the language directory", std::string(kDir) + "/texts/enu", "/etc/secret"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ApplianceConfig config = Config();
+        config.version = SystemVersion(5, 2, 5000);
+        config.files.erase(config.files.begin() + 1);
+        config.files.push_back({std::string(kDir) + "/texts/.keep", ""});
+        config.files.push_back({std::string(kDir) + "/texts/enu/.keep", ""});
+        config.files.push_back({"/etc/secret/strings", "not_enough_version=\"SECRET %s\"\n", 0600});
+        E2E_APPLIANCE(app, config);
+        sim::RunOptions ln;
+        ln.program = "/bin/sh";
+        ln.args = {"sh", "-c", "rm -rf \"$1\" && ln -s \"$2\" \"$1\"", "sh", c.link, c.target};
+        ln.trace = false;
+        ASSERT_EQ(app->Run(ln).exitStatus, 0);
+
+        sim::RunResult r = Precheck(*app);
+        EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
+        EXPECT_TRUE(r.Logged(c.link + " is a symbolic link, refused")) << Fixed(r);
+        EXPECT_TRUE(r.Logged(" Failed to get strings! ")) << Fixed(r);
+        EXPECT_FALSE(app->Exists(kReasonFile)) << ReadOr(*app, kReasonFile);
+    }
+}
+
 // A program path longer than the package directory's buffer is never cut to stand for an
 // ancestor directory: here the cut would leave only slashes after the package's own
 // parent, whose texts/ and VERSION are not the package's. The precheck fails without a
