@@ -144,7 +144,8 @@ int Precheck(const char *programPath, const char *language) {
         return SoftCheckFailed();
     }
     UPDT_PATCH_INFO patch{};
-    if (UPDTGetPatchInfo(packageDir, &patch, &err) < 0) {
+    if (!updt::PackagePathUsable(packageDir, "VERSION") ||
+        UPDTGetPatchInfo(packageDir, &patch, &err) < 0) {
         KELO_ERR("Failed to get patch info, errorNum = %d", err);
         return SoftCheckFailed();
     }

@@ -316,24 +316,29 @@ TEST(Precheck, FailuresBeforeTheVerdictLeaveNone) {
 
 // The strings file is copied into a verdict every user may read: reached through a link
 // (of the file, or of the language's directory) it could be any file of root's. Such
-// strings count as none, as for a missing file, and the log says why.
-TEST(Precheck, StringsThroughALinkAreNone) {
+// strings count as none, as for a missing file, and the log says why; so does a package
+// VERSION behind a link.
+TEST(Precheck, PackageFilesThroughALinkAreNone) {
     struct Case {
         const char *name;
+        KeyValues system;
         std::string link;    // made in the package
         std::string target;  // what it points to
+        const char *then;    // logged after the refusal
     } cases[] = {
-        {"the strings file", std::string(kDir) + "/texts/enu/strings", "/etc/secret/strings"},
-        {"the language directory", std::string(kDir) + "/texts/enu", "/etc/secret"},
+        {"the strings file", SystemVersion(5, 2, 5000), std::string(kDir) + "/texts/enu/strings",
+         "/etc/secret/strings", " Failed to get strings! "},
+        {"the language directory", SystemVersion(5, 2, 5000), std::string(kDir) + "/texts/enu",
+         "/etc/secret", " Failed to get strings! "},
+        {"the package's VERSION", SystemVersion(6, 1, 15047), std::string(kDir) + "/VERSION",
+         "/etc/secret/VERSION", " soft check failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sim::ApplianceConfig config = Config();
-        config.version = SystemVersion(5, 2, 5000);
-        config.files.erase(config.files.begin() + 1);
-        config.files.push_back({std::string(kDir) + "/texts/.keep", ""});
-        config.files.push_back({std::string(kDir) + "/texts/enu/.keep", ""});
+        config.version = c.system;
         config.files.push_back({"/etc/secret/strings", "not_enough_version=\"SECRET %s\"\n", 0600});
+        config.files.push_back({"/etc/secret/VERSION", config.files[0].content, 0600});
         E2E_APPLIANCE(app, config);
         sim::RunOptions ln;
         ln.program = "/bin/sh";
@@ -344,7 +349,7 @@ TEST(Precheck, StringsThroughALinkAreNone) {
         sim::RunResult r = Precheck(*app);
         EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
         EXPECT_TRUE(r.Logged(c.link + " is a symbolic link, refused")) << Fixed(r);
-        EXPECT_TRUE(r.Logged(" Failed to get strings! ")) << Fixed(r);
+        EXPECT_TRUE(r.Logged(c.then)) << Fixed(r);
         EXPECT_FALSE(app->Exists(kReasonFile)) << ReadOr(*app, kReasonFile);
     }
 }
