@@ -13,6 +13,7 @@
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
+#include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
 
@@ -96,14 +97,21 @@ int SwapRecoveryCopy(const char *root) {
 
 void SettleRecoveryCopy(const char *root) {
     const std::string copy = RecoveryDir(root);
-    if (IsDir(copy)) return;
-    const std::string staged = RecoveryStagingDir(root);
-    const std::string old = RecoveryOldDir(root);
-    const std::string &back =
-        IsDir(staged) && KELOBootVerifyPatch(staged.c_str()) == 0 ? staged : old;
-    if (!IsDir(back) || Rename(back, copy) != 0) return;
-    (void)kelo::SyncDir(copy);
-    KELO_ERR("recovery copy [%s] put back in place after an interrupted run", back.c_str());
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) == 0 || errno != ENOENT) return;
+    // Only a copy this tool could have made is put in place: a directory of root's that
+    // nobody else may write, whose files match its list. Anything else at those names is
+    // left where it is.
+    for (const std::string &back : {RecoveryStagingDir(root), RecoveryOldDir(root)}) {
+        if (::lstat(back.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            !kelo::IsRootOwnedPrivate(st) || KELOBootVerifyPatch(back.c_str()) != 0) {
+            continue;
+        }
+        if (Rename(back, copy) != 0) return;
+        (void)kelo::SyncDir(copy);
+        KELO_ERR("recovery copy [%s] put back in place after an interrupted run", back.c_str());
+        return;
+    }
 }
 
 namespace test {

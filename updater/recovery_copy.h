@@ -23,8 +23,8 @@ namespace updt {
 void RemoveCopy(const std::string &dir);
 
 // Finishes a swap a cut left between its two renames: when the copy's name is free,
-// the new copy takes it if it verifies, else the old one goes back. Nothing to do
-// otherwise.
+// the new copy takes it if it is root's own and verifies, else the old one goes back
+// under the same rule. Nothing to do otherwise.
 void SettleRecoveryCopy(const char *root);
 
 namespace test {

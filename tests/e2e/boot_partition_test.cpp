@@ -315,14 +315,20 @@ TEST(RecoverCheck, PassesOnAGoodCopyAndFailsOnABadOne) {
 // -a after a cut between the two renames of the copy's swap (a file system that cannot
 // exchange names): the copy's name is free, the new copy complete beside it, the old one
 // moved aside. The new copy takes the name when it verifies, else the old one goes back.
+// Only a copy the tool can vouch for (root's own, verifying) is ever put in place: a
+// directory of another user's, or one that does not verify, stays where it is.
 TEST(RecoverCheck, SettlesACutBetweenTheRenamesOfTheSwap) {
+    enum class State { Good, Damaged, NotRoots, None };
     struct Case {
         const char *name;
-        bool newVerifies;
-        const char *kernelAfter;
+        State fresh, old;
+        const char *kernelAfter;  // "": nothing put in place
     } cases[] = {
-        {"new copy complete", true, "new recovery kernel"},
-        {"new copy damaged", false, "old recovery kernel"},
+        {"new copy complete", State::Good, State::Good, "new recovery kernel"},
+        {"new copy damaged", State::Damaged, State::Good, "old recovery kernel"},
+        {"new copy another user's", State::NotRoots, State::Good, "old recovery kernel"},
+        {"only a copy of another user's", State::NotRoots, State::None, ""},
+        {"neither copy verifies", State::Damaged, State::Damaged, ""},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -330,15 +336,31 @@ TEST(RecoverCheck, SettlesACutBetweenTheRenamesOfTheSwap) {
         ListedDir old({{"zImage", "old recovery kernel"}}, {"zImage"});
         ListedDir package(NewFiles(), {"zImage"});
         sim::ApplianceConfig c = Config(package, {});
-        c.copies.push_back({fresh.Path(), "/tmpRoot/.kelo/.patch.kelo-new"});
-        c.copies.push_back({old.Path(), "/tmpRoot/.kelo/.patch.kelo-old"});
+        const std::string freshDir = "/tmpRoot/.kelo/.patch.kelo-new";
+        const std::string oldDir = "/tmpRoot/.kelo/.patch.kelo-old";
+        c.copies.push_back({fresh.Path(), freshDir});
+        if (tc.old != State::None) c.copies.push_back({old.Path(), oldDir});
         E2E_APPLIANCE(app, c);
-        if (!tc.newVerifies) app->WriteFile("/tmpRoot/.kelo/.patch.kelo-new/zImage", "cut");
+        for (const auto &[state, dir] : {std::pair{tc.fresh, freshDir}, std::pair{tc.old, oldDir}}) {
+            if (state == State::Damaged) app->WriteFile(dir + "/zImage", "cut");
+            if (state == State::NotRoots) {
+                sim::RunOptions chown;
+                chown.program = "/bin/chown";
+                chown.args = {"chown", "-R", "65534:65534", dir};
+                chown.trace = false;
+                ASSERT_EQ(app->Run(chown).exitStatus, 0);
+            }
+        }
 
         sim::RunResult r = app->Run({"updater", "-a", "/tmpRoot"});
-        EXPECT_EQ(r.exitStatus, 0) << Explain(r);
+        const bool settled = tc.kernelAfter[0] != '\0';
+        EXPECT_EQ(r.exitStatus, settled ? 0 : 255) << Explain(r);
         EXPECT_EQ(app->ReadFile("/tmpRoot/.kelo/patch/zImage").value_or(""), tc.kernelAfter);
-        EXPECT_TRUE(r.Logged("put back in place after an interrupted run")) << Explain(r);
+        EXPECT_EQ(r.Logged("put back in place after an interrupted run"), settled) << Explain(r);
+        if (!settled) {
+            EXPECT_TRUE(app->Exists(freshDir + "/zImage")) << "left where it was";
+            EXPECT_EQ(app->Exists(oldDir + "/zImage"), tc.old != State::None);
+        }
     }
 }
 
