@@ -52,8 +52,9 @@ void WarnWhenShortOfSpace(const char *mountPoint, const char (*files)[64], int c
 
 enum class Copied {
     All,      // every file and the list
-    Partly,   // a copy failed after a file was completed: the recovery copy lacks files or
-              // its list (-a refuses it), yet the stage goes on as after a whole copy
+    Partly,   // a copy failed after a file was completed: the new copy lacks files or its
+              // list (-a refuses it), yet the stage goes on as after a whole copy; it
+              // takes the copy's place only when no complete earlier copy is there
     Nothing,  // the backup failed
 };
 
@@ -145,6 +146,14 @@ bool BackUp(const char *tmpRoot) {
     if (copied == Copied::Nothing) {
         updt::RemoveCopy(staging);
         return false;
+    }
+    if (copied == Copied::Partly && KELOBootVerifyPatch(target) == 0) {
+        // A unit's only usable recovery copy is never traded for one that lacks files or
+        // its list: the earlier complete copy stays. The stage still goes on as done.
+        updt::RemoveCopy(staging);
+        KELO_ERR("fail to back up image to %s", target);
+        KELO_ERR("the earlier recovery copy in %s is kept", target);
+        return true;
     }
     if (int err = updt::SwapRecoveryCopy(tmpRoot); err != 0) {
         errno = err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appliance_env.h"
+#include "listed_dir.h"
 #include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "unit/temp_dir.h"
@@ -22,40 +23,13 @@ namespace fs = std::filesystem;
 constexpr const char *kBootPatch = "/.kelo-sim/bin/bootpatch";
 constexpr const char *kPkg = "/volume1/upd@te";
 
-using Files = std::map<std::string, std::string>;
+using Files = e2e::Files;
+using e2e::ListedDir;
 
 const char *const kPackageVersion =
     "unique=\"kelo_x86_ks1621+\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
     "productversion=\"6.2\"\nbuildnumber=\"23739\"\nextractsize=\"1\"\n"
     "packageextractsize=\"1\"\nindexdbextractsize=\"0\"\nkelohdpackimgextractsize=\"0\"\n";
-
-// A directory of the host with the files and their checksum list, made by the same
-// cksum the appliance runs and sampled at random offsets.
-class ListedDir {
-  public:
-    ListedDir(const Files &files, const std::vector<std::string> &listed) {
-        for (const auto &[name, content] : files) dir_.Write(name, content);
-        std::vector<KELOChecksumEntry> entries(listed.size());
-        for (size_t i = 0; i < listed.size(); ++i) {
-            int rc =
-                kelo::ChecksumEntryMakeWith(sim::DefaultCksumProgram().c_str(), dir_.path().c_str(),
-                                            listed[i].c_str(), &entries[i]);
-            if (rc != 0) throw std::runtime_error("cannot list " + listed[i]);
-            char line[512];
-            KELOChecksumEntryFormat(&entries[i], line, sizeof line);
-            lines_[listed[i]] = line;
-        }
-        if (KELOChecksumListWrite(dir_.path().c_str(), entries.data(),
-                                  static_cast<int>(entries.size()), 0) != 0)
-            throw std::runtime_error("cannot write the list");
-    }
-    [[nodiscard]] std::string Path() const { return dir_.path().string(); }
-    [[nodiscard]] const std::string &Line(const std::string &name) { return lines_[name]; }
-
-  private:
-    kelo::testing::TempDir dir_;
-    std::map<std::string, std::string> lines_;
-};
 
 const Files kOld = {{"zImage", "old kernel"},    {"rd.gz", "old ramdisk"},
                     {"vendor", "old vendor"},    {"grub_cksum.kelo", "old grub"},

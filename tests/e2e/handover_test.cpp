@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "listed_dir.h"
 #include "upgrade_env.h"
 
 namespace {
@@ -399,7 +400,9 @@ using namespace e2e;
 // A recovery copy cut short: when a file was completed before the copy of the next one
 // failed, the backup counts as done (also on a dual head) but the log never calls it a
 // success; a first file that cannot be copied, or a file whose checksum line cannot be
-// selected, fails the backup, which ends a dual-head run with 61.
+// selected, fails the backup, which ends a dual-head run with 61. A complete copy of an
+// earlier upgrade is never replaced by one cut short; with none, the cut copy is what
+// stays (its first file, no list).
 TEST(HandOver, RecoveryCopyCutShort) {
     // cp into the recovery copy succeeds once, then fails.
     const std::string cpFailsSecond =
@@ -430,6 +433,7 @@ TEST(HandOver, RecoveryCopyCutShort) {
         std::string script;
         int exit;
         std::string log;
+        bool earlier = false;  // a complete copy of an earlier upgrade is on the system
     } cases[] = {
         {"second copy fails", false, "cp", cpFailsSecond, 0, "fail to backup image files. file("},
         {"second copy fails on a dual head", true, "cp", cpFailsSecond, 0,
@@ -440,11 +444,16 @@ TEST(HandOver, RecoveryCopyCutShort) {
          "failed to get checksum, file("},
         {"checksum line not selected on a dual head", true, "grep", grepFailsSecond, 61,
          "failed to get checksum, file("},
+        {"second copy fails after an earlier complete copy", false, "cp", cpFailsSecond, 0,
+         "fail to backup image files. file(", true},
     };
+    const ListedDir earlier({{"zImage", "earlier kernel"}, {"rd.gz", "earlier ramdisk"}},
+                            {"zImage", "rd.gz"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpgradeSetup u;
         u.recipe.texts["noflashupdate"] = "";
+        if (c.earlier) u.config.disks[0].copies = {{earlier.Path(), ".kelo/patch"}};
         if (c.dualHead) u.config.keloinfo.push_back({"support_dual_head", "yes"});
         u.Place();
         WithProbe(u.config);
@@ -461,6 +470,24 @@ TEST(HandOver, RecoveryCopyCutShort) {
         EXPECT_EQ(Fields(r).back(), c.exit == 0 ? "R:0" : "C:-61") << Joined(Fields(r));
         EXPECT_EQ(app->Exists("/volume1/KeloUpgrade.tar"), c.exit == 0);
         EXPECT_EQ(Residue(*app), "");
+        EXPECT_EQ(LoggedExactly(r, "the earlier recovery copy in /tmpRoot/.kelo/patch is kept"),
+                  c.earlier)
+            << Fixed(r);
+
+        std::map<std::string, std::string> copy;
+        for (const auto &[name, content] : app->PartitionFiles("/dev/md0")) {
+            if (name.rfind(".kelo/", 0) == 0) copy[name] = content;
+        }
+        if (c.earlier) {
+            EXPECT_EQ(copy[".kelo/patch/zImage"], "earlier kernel");
+            EXPECT_EQ(copy.size(), 3u) << "the earlier copy whole, nothing beside it";
+            (void)RunInside(*app, kUpgradeProbe, {"probe", "mount", "/dev/md0", "/tmpRoot"});
+            EXPECT_EQ(app->Run({"/usr/kelo/sbin/updater", "-a", "/tmpRoot"}, "/").exitStatus, 0);
+            (void)RunInside(*app, kUpgradeProbe, {"probe", "umount", "/tmpRoot"});
+        } else if (std::string(c.tool) == "cp" && c.exit == 0) {
+            EXPECT_EQ(copy.size(), 1u) << "the first file alone";
+            EXPECT_EQ(copy.count(".kelo/patch/checksum.kelo"), 0u);
+        }
     }
 }
 
