@@ -50,7 +50,8 @@ bool UsableBelow(const char *dir, const char *shown, const std::string &rel) {
     size_t from = 0;
     for (;;) {
         const size_t slash = rel.find('/', from);
-        const std::string part = rel.substr(from, slash == std::string::npos ? slash : slash - from);
+        const std::string part =
+            rel.substr(from, slash == std::string::npos ? slash : slash - from);
         const std::string name = rel.substr(0, slash);
         struct stat st;
         if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -113,8 +113,8 @@ int Precheck(const char *programPath, const char *language) {
         int n = std::snprintf(stringsPath, sizeof stringsPath, kelo::kUiStringsFormat, packageDir,
                               language != nullptr ? language : "");
         // A cut path would name another file: it counts as no strings file.
-        fits = n >= 0 && static_cast<size_t>(n) < sizeof stringsPath &&
-               IsPlainLanguageCode(language);
+        fits =
+            n >= 0 && static_cast<size_t>(n) < sizeof stringsPath && IsPlainLanguageCode(language);
         // The text is copied into a file every user may read: a link in the package (to a
         // root-only file) must not choose what it holds. Such strings count as none.
         fits = fits &&

@@ -1,7 +1,6 @@
 #include "internal/base/log.h"
 #include "internal/text/json_file.h"
 #include "internal/text/service_store.h"
-#include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/service.h"
 
@@ -28,20 +27,11 @@ int KELOServiceCfgConfigInfoSet(const char *szService, int settingId, const KLIB
         KLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // A layer that is there but holds no JSON reads as empty; written back from that, it
-    // would lose every other key it has. It is left as it is and the write fails.
-    char path[4096];
-    if (KELOServiceCfgConfigPathGet(setting->layer, szService, path, sizeof path) == 0 &&
-        KLIBCFileIsRegular(path) == 1) {
-        kelo::JsonRead why = kelo::JsonRead::Ok;
-        if (!kelo::ReadJsonFile(path, &why)) {
-            KELO_ERR("[%s] is not a json format file.", path);
-            KLIBC_ERR_SET(why == kelo::JsonRead::NotJson ? ERR_BAD_FORMAT : ERR_SYSCALL_FAILED);
-            return -1;
-        }
-    }
-    // Only the layer that holds local changes is written; the merged view never is.
-    kelo::JsonPtr root(KELOServiceCfgRootObjectGetByType(szService, setting->layer));
+    // Only the layer that holds local changes is written; the merged view never is. The
+    // object written back is the one read here, once: a layer that cannot be read fails
+    // the change rather than being replaced by an empty object.
+    kelo::JsonPtr root(
+        kelo::ReadServiceLayer(szService, setting->layer, kelo::UnreadableLayer::Fail));
     if (!root) {
         KELO_ERR("Failed to get json object for set service config info");
         return -1;

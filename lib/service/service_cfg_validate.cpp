@@ -21,6 +21,10 @@ int KELOServiceCfgValidate(const char *szPath) {
         case kelo::JsonRead::Unreadable:
             KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
             return -1;
+        case kelo::JsonRead::TooLarge:
+            KELO_ERR("[%s] is larger than %zu bytes", szPath, kelo::kMaxJsonFileBytes);
+            KLIBC_ERR_SET(ERR_BAD_FORMAT);
+            return -1;
         case kelo::JsonRead::NotJson:
             KELO_ERR("[%s] is not a json format file.", szPath);
             KLIBC_ERR_SET(ERR_BAD_FORMAT);

@@ -47,9 +47,15 @@ JsonPtr ReadJsonFile(const char *path, JsonRead *why) {
         *why = JsonRead::Unreadable;
         return nullptr;
     }
+    if (static_cast<uint64_t>(st.st_size) > kMaxJsonFileBytes) {
+        *why = JsonRead::TooLarge;
+        return nullptr;
+    }
     std::string text;
-    if (!ReadAll(fd.get(), &text, static_cast<size_t>(INT32_MAX))) {
-        *why = JsonRead::Unreadable;
+    errno = 0;
+    if (!ReadAll(fd.get(), &text, kMaxJsonFileBytes)) {
+        // No errno: the file grew past the bound while it was read.
+        *why = errno == 0 ? JsonRead::TooLarge : JsonRead::Unreadable;
         return nullptr;
     }
     JsonPtr value = ParseJsonText(text);

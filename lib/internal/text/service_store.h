@@ -47,6 +47,19 @@ inline constexpr ServiceSetting kServiceSettings[] = {
     return json_object_object_get_ex(root, in, out);
 }
 
+// What an override or runtime layer that exists but cannot be read or parsed counts as.
+enum class UnreadableLayer {
+    Empty,  // for reading: the merged view goes on without it
+    Fail,   // for a change written back: the layer must not be replaced by a near-empty one
+};
+
+// One layer of a service's configuration as a new object (the caller releases it), read
+// and parsed once: the base layer must be a regular file whose object passes the format
+// rules; a missing override or runtime layer is an empty object, and one whose top level
+// is not an object is removed. Null on failure, logged, with the error status set.
+[[nodiscard]] json_object *ReadServiceLayer(const char *service, int kind,
+                                            UnreadableLayer unreadable);
+
 // Applies the format rules of a base file to its parsed top level, logging the first
 // failure and then "[path] CheckFromat failed". True when every rule passes.
 [[nodiscard]] bool CheckServiceFormat(json_object *root, const char *path);

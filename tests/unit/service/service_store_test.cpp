@@ -162,13 +162,16 @@ std::vector<HostileCase> HostileCases() {
     std::string deepObject;
     for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
     deepObject += "1" + std::string(100000, '}');
-    // Beyond the size the reader once refused: json-c reads it, so does the store.
-    std::string big = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":")" +
-                      std::string(5 * 1024 * 1024, 'a') + "\"}";
+    // The reader takes files up to its bound whole, and nothing beyond it.
+    auto ofSize = [](size_t size) {
+        std::string head = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":")";
+        return head + std::string(size - head.size() - 2, 'a') + "\"}";
+    };
     return {
         {"nesting 100000 deep", deep, false},
         {"objects nested 100000 deep", deepObject, false},
-        {"a 5 MiB string", big, true},
+        {"exactly the size bound", ofSize(kelo::kMaxJsonFileBytes), true},
+        {"one byte over the size bound", ofSize(kelo::kMaxJsonFileBytes + 1), false},
         // json-c keeps the bytes of a string as they are; so does the store.
         {"invalid UTF-8", "{\"auto_start\":\"\xff\xfe\",\"init_job_map\":{\"upstart\":[\"j\"]}}",
          true},
@@ -392,25 +395,35 @@ TEST_F(ServiceStore, SettingKeepsTheSiblingsInItsEnclosingObject) {
 
 // A layer that holds no JSON at all reads as empty, but writing a setting into it would
 // replace every key it has with that one setting: the write fails and the file stays.
-TEST_F(ServiceStore, LayerThatIsNoJsonIsNeverRewritten) {
+// A layer that is there but cannot be taken whole (no JSON, or larger than the reader's
+// bound) would read as empty; written back from that it would lose every other key. The
+// change fails and the file stays as it was.
+TEST_F(ServiceStore, LayerThatCannotBeReadWholeIsNeverRewritten) {
     Base("svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"custom":["kos-upgrade"]})");
+    const std::string broken = R"({"custom":["kos-upgrade","other"],"state":"on")";
+    const std::string huge = R"({"custom":["kos-upgrade"],"state":")" +
+                             std::string(kelo::kMaxJsonFileBytes, 'a') + "\"}";
     const struct {
         const char *layer;
         int setting;
+        const std::string &content;
+        const char *logged;
     } cases[] = {
-        {"runtime", KELO_SERVICE_SETTING_CUSTOM},
-        {"override", KELO_SERVICE_SETTING_VOLUME},
+        {"runtime", KELO_SERVICE_SETTING_CUSTOM, broken, "] is not a json format file."},
+        {"override", KELO_SERVICE_SETTING_VOLUME, broken, "] is not a json format file."},
+        {"runtime", KELO_SERVICE_SETTING_CUSTOM, huge, "] is larger than 1048576 bytes"},
+        {"override", KELO_SERVICE_SETTING_VOLUME, huge, "] is larger than 1048576 bytes"},
     };
-    const std::string broken = R"({"custom":["kos-upgrade","other"],"state":"on")";
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.layer);
-        std::string path = std::string(c.layer) == "runtime" ? Runtime("svc", broken)
-                                                             : Override("svc", broken);
+        SCOPED_TRACE(std::string(c.layer) + c.logged);
+        std::string path = std::string(c.layer) == "runtime" ? Runtime("svc", c.content)
+                                                             : Override("svc", c.content);
         logs.clear();
         EXPECT_EQ(SetSetting("svc", c.setting, {"x"}), -1);
         EXPECT_EQ(KLIBCErrGet(), ERR_BAD_FORMAT);
-        EXPECT_EQ(ReadFile(path), broken);
-        EXPECT_TRUE(Logged("[" + path + "] is not a json format file.")) << logs.size();
+        EXPECT_TRUE(ReadFile(path) == c.content) << "the layer is left as it was";
+        EXPECT_TRUE(Logged("[" + path + c.logged)) << logs.size();
+        fs::remove(path);
     }
 }
 
