@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "internal/base/log.h"
@@ -223,6 +224,57 @@ TEST_P(RebootCommands, Failures) {
     fs::remove(root.At("/sbin/reboot"));
     EXPECT_EQ(UPDTReplaceRebootCommands(), -1) << "nothing to keep";
     EXPECT_TRUE(log.Has("failed to backup reboot binary.")) << log.text;
+}
+
+// Every failure after reboot was renamed puts the original names back as they were: the
+// system is never left without its reboot, poweroff or halt.
+TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
+    // cp that fails for one destination and copies otherwise.
+    auto cpFailingFor = [](const std::string &name) {
+        return "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */" + name +
+               ") exit 1;; esac\nexec /bin/cp \"$@\"\n";
+    };
+    const struct {
+        const char *name;
+        bool installerOnly;
+        std::string cp;       // "": the real one
+        const char *missing;  // an original that is not there to begin with
+        const char *logged;
+    } cases[] = {
+        {"the tool cannot be copied", false, cpFailingFor("reboot"), nullptr,
+         "failed to create new reboot."},
+        {"halt cannot be moved", true, "", "/sbin/halt", "failed to remove original halt."},
+        {"poweroff cannot be copied", true, cpFailingFor("poweroff"), nullptr,
+         "failed to create new poweroff."},
+        {"halt cannot be copied", true, cpFailingFor("halt"), nullptr,
+         "failed to create new halt."},
+    };
+    // What /sbin holds: each name with its content, or "-> target" for a link.
+    auto Sbin = [&] {
+        std::map<std::string, std::string> names;
+        for (const auto &e : fs::directory_iterator(root.At("/sbin"))) {
+            names[e.path().filename()] =
+                e.is_symlink() ? "-> " + fs::read_symlink(e).string() : ReadFile(e.path().string());
+        }
+        return names;
+    };
+    for (const auto &c : cases) {
+        if (c.installerOnly && !installer) continue;
+        SCOPED_TRACE(c.name);
+        fs::remove(root.At("/bin/cp"));
+        if (c.cp.empty()) {
+            fs::create_symlink("/bin/cp", root.At("/bin/cp"));
+        } else {
+            ::chmod(root.Write("bin/cp", c.cp).c_str(), 0755);
+        }
+        if (c.missing != nullptr) fs::remove(root.At(c.missing));
+        const std::map<std::string, std::string> before = Sbin();
+
+        EXPECT_NE(UPDTReplaceRebootCommands(), 0);
+        EXPECT_TRUE(log.Has(c.logged)) << log.text;
+        EXPECT_EQ(Sbin(), before) << "every original back under its name, nothing beside";
+        if (c.missing != nullptr) fs::create_symlink("reboot", root.At(c.missing));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ramdisk, RebootCommands, ::testing::Bool(), [](const auto &info) {
