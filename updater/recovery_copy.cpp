@@ -20,17 +20,9 @@
 namespace updt {
 namespace {
 
-bool g_noRenameExchange = false;
-
 [[nodiscard]] bool IsDir(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
-[[nodiscard]] int Exchange(const std::string &a, const std::string &b) {
-    if (g_noRenameExchange) return EINVAL;
-    return kelo::ExchangeNames(a.c_str(), b.c_str());
 }
 
 [[nodiscard]] int Rename(const std::string &from, const std::string &to) {
@@ -80,7 +72,7 @@ int SwapRecoveryCopy(const char *root) {
     std::string retired;
     if (!IsDir(copy)) {
         err = Rename(staged, copy);
-    } else if (err = Exchange(staged, copy); err == 0) {
+    } else if (err = kelo::ExchangeNames(staged.c_str(), copy.c_str()); err == 0) {
         retired = staged;
     } else if (kelo::CannotExchange(err)) {
         // Two renames; between them the copy's name is free and both complete copies
@@ -113,11 +105,5 @@ void SettleRecoveryCopy(const char *root) {
         return;
     }
 }
-
-namespace test {
-void SetNoRenameExchange(bool none) {
-    g_noRenameExchange = none;
-}
-}  // namespace test
 
 }  // namespace updt

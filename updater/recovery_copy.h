@@ -27,9 +27,4 @@ void RemoveCopy(const std::string &dir);
 // under the same rule. Nothing to do otherwise.
 void SettleRecoveryCopy(const char *root);
 
-namespace test {
-// Test-only: behave as on a file system that cannot exchange two names.
-void SetNoRenameExchange(bool none);
-}  // namespace test
-
 }  // namespace updt

@@ -22,6 +22,11 @@ std::function<void(int, const std::string &)> &FlushObserver() {
     return observer;
 }
 
+bool &NoRenameExchange() {
+    static bool none = false;
+    return none;
+}
+
 int Flush(int fd, const std::string &path) {
     if (FlushObserver()) FlushObserver()(fd, path);
     return ::fsync(fd) == 0 ? 0 : errno;
@@ -115,6 +120,7 @@ mode_t SourceMode(int srcFd) {
 }  // namespace
 
 int ExchangeNames(const char *a, const char *b) {
+    if (NoRenameExchange()) return EINVAL;
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
@@ -219,6 +225,10 @@ void StagedFiles::Discard() {
 namespace test {
 void SetFlushObserver(std::function<void(int fd, const std::string &path)> observer) {
     FlushObserver() = std::move(observer);
+}
+
+void SetNoRenameExchange(bool none) {
+    NoRenameExchange() = none;
 }
 }  // namespace test
 

@@ -93,6 +93,8 @@ namespace test {
 // Called with the descriptor and name of every file or directory right before this
 // layer flushes it; a unit test looks at what reaches the device together.
 void SetFlushObserver(std::function<void(int fd, const std::string &path)> observer);
+// Test-only: ExchangeNames behaves as on a file system that cannot exchange two names.
+void SetNoRenameExchange(bool none);
 }  // namespace test
 
 }  // namespace kelo

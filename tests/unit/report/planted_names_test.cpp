@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "internal/files/durable_replace.h"
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
@@ -154,7 +157,17 @@ class PlantedName : public ::testing::TestWithParam<Plant> {
 
 TEST_P(PlantedName, WritersRefuseOrReplaceInBoundedTime) {
     const Plant &plant = GetParam();
-    for (const Writer &w : kWriters) {
+    // A directory is moved aside in one exchange of names, or in two renames where the
+    // file system cannot exchange them.
+    std::vector<std::pair<bool, const Writer *>> passes;
+    for (const Writer &w : kWriters) passes.emplace_back(true, &w);
+    if (plant.writer == Outcome::Aside) {
+        for (const Writer &w : kWriters) passes.emplace_back(false, &w);
+    }
+    for (const auto &[exchange, writer] : passes) {
+        const Writer &w = *writer;
+        SCOPED_TRACE(exchange ? "names exchanged" : "no exchange of names");
+        kelo::test::SetNoRenameExchange(!exchange);
         SysRoot root;
         root.Write("etc.defaults/victim", kVictimText);
         ASSERT_EQ(::chmod(Victim(root).c_str(), 0600), 0);
@@ -207,6 +220,7 @@ TEST_P(PlantedName, WritersRefuseOrReplaceInBoundedTime) {
         EXPECT_EQ(victim.st_mode & 07777, 0600u);
         EXPECT_EQ(victim.st_uid, 0u);
     }
+    kelo::test::SetNoRenameExchange(false);
 }
 
 TEST_P(PlantedName, MarkerTouchAndLookupNeverBlockOrFollow) {

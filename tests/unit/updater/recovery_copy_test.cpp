@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "internal/files/durable_replace.h"
 #include "kelo/checksum.h"
 #include "unit/sys_root.h"
 
@@ -31,7 +32,7 @@ class RecoveryCopyTest : public ::testing::Test {
         fs::create_symlink("/bin/rm", root / "bin/rm");
         top = root / "tmpRoot";
     }
-    ~RecoveryCopyTest() override { updt::test::SetNoRenameExchange(false); }
+    ~RecoveryCopyTest() override { kelo::test::SetNoRenameExchange(false); }
 
     // A complete copy: its file and a list that verifies it.
     void Copy(const std::string &dir, const std::string &kernel) {
@@ -59,7 +60,7 @@ class RecoveryCopyTest : public ::testing::Test {
 TEST_F(RecoveryCopyTest, NewCopyTakesTheOldOnesPlaceWhole) {
     for (bool exchange : {true, false}) {
         SCOPED_TRACE(exchange ? "names exchanged at once" : "two renames");
-        updt::test::SetNoRenameExchange(!exchange);
+        kelo::test::SetNoRenameExchange(!exchange);
         fs::remove_all(top);
         Copy(updt::RecoveryDir(top.c_str()), "old kernel");
         Copy(updt::RecoveryStagingDir(top.c_str()), "new kernel");
