@@ -203,13 +203,19 @@ int RenameOverName(const std::string &from, const char *path) {
     if (!CannotExchange(xerr)) return xerr;
     // Two steps: for a moment the name is free, and a reader finds no file rather than
     // someone else's.
-    std::string aside = std::string(path) + ".XXXXXX";
-    if (::mkdtemp(aside.data()) == nullptr) return errno;
+    std::string holder = std::string(path) + ".XXXXXX";
+    if (::mkdtemp(holder.data()) == nullptr) return errno;
+    // Only root can add names in it; its owner may still reach the moved directory.
+    (void)::chmod(holder.c_str(), 0755);
     const char *slash = std::strrchr(path, '/');
-    aside += std::string("/") + (slash != nullptr ? slash + 1 : path);
-    if (::rename(path, aside.c_str()) != 0 || ::rename(from.c_str(), path) != 0) return errno;
+    const std::string aside = holder + "/" + (slash != nullptr ? slash + 1 : path);
+    if (::rename(path, aside.c_str()) != 0) {
+        const int moveErr = errno;
+        (void)::rmdir(holder.c_str());
+        return moveErr;
+    }
     KELO_ERR("%s is a directory, moved aside to %s", path, aside.c_str());
-    return 0;
+    return ::rename(from.c_str(), path) == 0 ? 0 : errno;
 }
 
 bool ParentsBeneathWithoutLinks(const char *dir, std::string_view rel) {
