@@ -186,8 +186,9 @@ const char *ExampleDescription() {
     return R"(# A rehearsal of an upgrade: kelo-sim builds this appliance, runs the command of
 # "run" inside it as root and reports what happened. Lines are "key [subject] = value";
 # a line starting with "#" is a comment; values may use \n for a line end; sizes take
-# K, M or G. Only "package", the system's version and model and "run" are needed:
-# everything else has a default, printed in the report, that a line overrides.
+# K, M or G. Only "package" and the system's version and model are needed: everything
+# else has a default, printed in the report, that a line overrides ("run": the
+# package's own updater, in the package directory).
 
 # The installed system: keys of /etc.defaults/VERSION and /etc.defaults/keloinfo.conf.
 version majorversion = 6

@@ -16,6 +16,7 @@
 #include "internal/proc/spawn.h"
 #include "sim/cut_report.h"
 #include "sim/description.h"
+#include "sim/json_report.h"
 #include "sim/loop_device.h"
 #include "unit/temp_dir.h"
 
@@ -296,6 +297,32 @@ json_object *At(json_object *o, const char *key) {
 std::string TextAt(json_object *o, const char *key) {
     const char *s = json_object_get_string(At(o, key));
     return s != nullptr ? s : "";
+}
+
+// Each byte that does not belong to a valid UTF-8 sequence becomes one U+FFFD; valid
+// sequences of every length pass unchanged.
+TEST(KeloSimJson, ValidUtf8ReplacesEachBadByte) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Row {
+        std::string in, out;
+        size_t replaced;
+    } rows[] = {
+        {"plain text", "plain text", 0},
+        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 0},
+        {"7.0\xFF", "7.0" + r, 1},
+        {"a\xC3(b", "a" + r + "(b", 1},          // a lead byte without its continuation
+        {"end\xE2\x82", "end" + r + r, 2},      // cut short at the end
+        {"\x80", r, 1},                          // a lone continuation byte
+        {"\xC0\xAF", r + r, 2},                 // overlong "/"
+        {"\xED\xA0\x80", r + r + r, 3},        // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r, 4},  // above U+10FFFF
+        {std::string("nul\0ok", 6), std::string("nul\0ok", 6), 0},
+    };
+    for (const Row &row : rows) {
+        size_t replaced = 0;
+        EXPECT_EQ(sim::ValidUtf8(row.in, &replaced), row.out) << row.in;
+        EXPECT_EQ(replaced, row.replaced) << row.in;
+    }
 }
 
 // A package whose text holds bytes that are not UTF-8 (0xFF in its VERSION, an overlong
