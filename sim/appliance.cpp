@@ -914,7 +914,8 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
         size_t nameEnd = stream.find('\0', at);
         size_t modeEnd = nameEnd == std::string::npos ? nameEnd : stream.find('\0', nameEnd + 1);
         size_t sizeEnd = modeEnd == std::string::npos ? modeEnd : stream.find('\0', modeEnd + 1);
-        if (sizeEnd == std::string::npos) throw std::runtime_error("cannot read partition " + device);
+        if (sizeEnd == std::string::npos)
+            throw std::runtime_error("cannot read partition " + device);
         std::string name = stream.substr(at, nameEnd - at);
         size_t size = std::stoull(stream.substr(modeEnd + 1, sizeEnd - modeEnd - 1));
         if (size > stream.size() - sizeEnd - 1)

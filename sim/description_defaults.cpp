@@ -171,7 +171,7 @@ void ApplyDefaults(Description *d) {
     // --updater's) when there is no package or one was named.
     if (!given("run")) {
         d->args = {pkgRoot.empty() || !c.updaterBinary.empty() ? std::string(kUpdaterPath)
-                                                                : pkgRoot + "/updater"};
+                                                               : pkgRoot + "/updater"};
         note("run = " + d->args[0]);
     }
     // The framework starts the updater in the package directory.

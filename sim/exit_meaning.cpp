@@ -73,8 +73,8 @@ std::string ExitMeaning(int exitStatus, char stage) {
 
 std::string RunMeaning(const RunResult &r) {
     if (r.termSignal != 0)
-        return "killed by signal " + std::to_string(r.termSignal) + " (" +
-               strsignal(r.termSignal) + ")";
+        return "killed by signal " + std::to_string(r.termSignal) + " (" + strsignal(r.termSignal) +
+               ")";
     // The front end takes the letter before the first colon of the record.
     char stage = !r.progress.empty() && r.progress.back().size() > 1 && r.progress.back()[1] == ':'
                      ? r.progress.back()[0]

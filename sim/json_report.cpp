@@ -81,7 +81,8 @@ class Doc {
             json_object *o = json_object_new_object();
             json_object_object_add(o, "kind", Str(p.kind));
             json_object_object_add(o, "place", Str(p.place));
-            json_object_object_add(o, "files", json_object_new_int64(static_cast<int64_t>(p.files)));
+            json_object_object_add(o, "files",
+                                   json_object_new_int64(static_cast<int64_t>(p.files)));
             json_object *changes = json_object_new_array();
             for (const auto &c : p.changes) {
                 json_object *ch = json_object_new_object();
@@ -133,7 +134,11 @@ std::string ValidUtf8(const std::string &text, size_t *replaced) {
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
         bool ok = len > 0 && i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
         if (ok && len > 1) {
@@ -236,11 +241,13 @@ std::string CutRehearsalJson(const Description &d, const CutRehearsal &r) {
     for (const auto &m : r.media) {
         json_object *one = json_object_new_object();
         json_object_object_add(one, "medium", doc.Str(m.repair.medium));
-        json_object_object_add(one, "kind", json_object_new_string(m.partition ? "partition" : "volume"));
+        json_object_object_add(one, "kind",
+                               json_object_new_string(m.partition ? "partition" : "volume"));
         if (m.partition) {
             json_object *fsck = json_object_new_object();
             json_object_object_add(fsck, "status", json_object_new_int(m.repair.fsckStatus));
-            json_object_object_add(fsck, "meaning", json_object_new_string(FsckMeaning(m.repair.fsckStatus)));
+            json_object_object_add(fsck, "meaning",
+                                   json_object_new_string(FsckMeaning(m.repair.fsckStatus)));
             json_object_object_add(fsck, "said", doc.Words(m.repair.repairs));
             json_object_object_add(one, "fsck", fsck);
             json_object_object_add(one, "old", doc.Words(m.files.old));
@@ -254,7 +261,8 @@ std::string CutRehearsalJson(const Description &d, const CutRehearsal &r) {
                 json_object *list = json_object_new_object();
                 json_object_object_add(list, "path", doc.Str(path));
                 json_object_object_add(list, "verifies", json_object_new_boolean(problem.empty()));
-                json_object_object_add(list, "problem", problem.empty() ? nullptr : doc.Str(problem));
+                json_object_object_add(list, "problem",
+                                       problem.empty() ? nullptr : doc.Str(problem));
                 json_object_array_add(lists, list);
             }
             json_object_object_add(one, "checksum_lists", lists);

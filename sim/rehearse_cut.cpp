@@ -48,8 +48,7 @@ bool Cancelled(const std::atomic<bool> *cancel) {
 
 }  // namespace
 
-CutRehearsal RehearseCut(const Description &d, const PowerCut &cut,
-                         const std::atomic<bool> *cancel,
+CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::atomic<bool> *cancel,
                          const std::function<void(const std::string &)> &note) {
     CutRehearsal result;
     result.cut = cut;
@@ -92,7 +91,8 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut,
             for (const auto &l : ListsAmong(was)) {
                 if (files->second.count(l) == 0) lists.push_back(l);
             }
-            for (const auto &list : lists) v.lists.emplace_back(list, ListProblem(files->second, list));
+            for (const auto &list : lists)
+                v.lists.emplace_back(list, ListProblem(files->second, list));
         }
         result.media.push_back(std::move(v));
     }
@@ -138,7 +138,8 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
             continue;
         }
         std::fprintf(out, "\nPartition %s, repaired by e2fsck -fy: status %d (%s)\n",
-                     m.repair.medium.c_str(), m.repair.fsckStatus, FsckMeaning(m.repair.fsckStatus));
+                     m.repair.medium.c_str(), m.repair.fsckStatus,
+                     FsckMeaning(m.repair.fsckStatus));
         for (const auto &line : m.repair.repairs) std::fprintf(out, "    %s\n", line.c_str());
         std::fprintf(out, "  old:        %s\n", JoinNames(m.files.old).c_str());
         std::fprintf(out, "  new:        %s\n", JoinNames(m.files.fresh).c_str());

@@ -20,7 +20,7 @@ namespace sim {
 
 // One partition or data volume as the starting unit finds it.
 struct MediumVerdict {
-    MediumAfterCut repair;  // the medium, and what e2fsck said and did
+    MediumAfterCut repair;   // the medium, and what e2fsck said and did
     bool partition = false;  // false: a data volume, memory here, kept as written
     FileVerdicts files;
     // Every checksum list there or there before: its path and why it does not verify
@@ -30,7 +30,7 @@ struct MediumVerdict {
 
 struct CutRehearsal {
     PowerCut cut;
-    RunResult uncut;  // on the second appliance; its cut.writes are what write:N counts
+    RunResult uncut;   // on the second appliance; its cut.writes are what write:N counts
     RunResult cutRun;  // the run that lost power (cutRun.cut.happened) or ended first
     std::vector<MediumVerdict> media;
     RunResult again;  // the same run on the repaired partitions

@@ -38,7 +38,8 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
+constexpr const char *kHelp =
+    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
@@ -188,8 +189,9 @@ int main(int argc, char **argv) {
             json = true;
         } else if (a == "--example") {
             if (argc > 2)
-                std::fprintf(stderr, "kelo-sim: --example prints the example; the other "
-                                     "arguments are ignored\n");
+                std::fprintf(stderr,
+                             "kelo-sim: --example prints the example; the other "
+                             "arguments are ignored\n");
             std::printf("%s", sim::ExampleDescription());
             return 0;
         } else if (a == "--power-cut" && i + 1 < argc) {
@@ -268,10 +270,11 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     try {
         if (d.powerCut.Armed()) {
-            sim::CutRehearsal r = sim::RehearseCut(d, d.powerCut, &g_interrupted, [](const std::string &base) {
-                Say("Appliance built in %s\n", base.c_str());
-                std::fflush(stdout);
-            });
+            sim::CutRehearsal r =
+                sim::RehearseCut(d, d.powerCut, &g_interrupted, [](const std::string &base) {
+                    Say("Appliance built in %s\n", base.c_str());
+                    std::fflush(stdout);
+                });
             if (r.interrupted) {
                 Say("\nInterrupted; the appliance has been torn down.\n");
                 return 130;

@@ -2,8 +2,8 @@
 // report, and its teardown when it is interrupted.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -211,12 +211,13 @@ TEST(KeloSim, SpecialFilesInThePackageAreRefused) {
     tmp.Write("dev/pkg/VERSION", "buildnumber=\"7300\"\n");
     ASSERT_EQ(::mknod((tmp / "dev/pkg/bios.ROM").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
     for (const char *kind : {"fifo", "dev"}) {
-        std::string desc = tmp.Write(std::string(kind) + "/a.desc",
-                                     "package /volume1/upd@te = pkg\nrun = /volume1/upd@te/updater\n");
+        std::string desc =
+            tmp.Write(std::string(kind) + "/a.desc",
+                      "package /volume1/upd@te = pkg\nrun = /volume1/upd@te/updater\n");
         CliRun run = RunCli({desc});
         EXPECT_EQ(run.status, 2) << run.out;
         EXPECT_NE(run.out.find(kind == std::string("fifo") ? "pkg/notes: a FIFO"
-                                                          : "pkg/bios.ROM: a character device"),
+                                                           : "pkg/bios.ROM: a character device"),
                   std::string::npos)
             << run.out;
         EXPECT_EQ(run.out.find("Appliance built"), std::string::npos) << run.out;
@@ -259,7 +260,8 @@ TEST(KeloSimDescription, DefaultBootPartitionCarriesAListThatVerifies) {
         EXPECT_NE(boot["checksum.kelo"].find(std::string(" ") + name + " "), std::string::npos)
             << name;
     bool listed = false;
-    for (const auto &line : d.defaults) listed = listed || line.rfind("boot_file checksum.kelo = ", 0) == 0;
+    for (const auto &line : d.defaults)
+        listed = listed || line.rfind("boot_file checksum.kelo = ", 0) == 0;
     EXPECT_TRUE(listed) << "the list is a default like the files";
 }
 
@@ -308,13 +310,14 @@ TEST(KeloSimJson, ValidUtf8ReplacesEachBadByte) {
         size_t replaced;
     } rows[] = {
         {"plain text", "plain text", 0},
-        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 0},
+        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 0},
         {"7.0\xFF", "7.0" + r, 1},
         {"a\xC3(b", "a" + r + "(b", 1},          // a lead byte without its continuation
-        {"end\xE2\x82", "end" + r + r, 2},      // cut short at the end
+        {"end\xE2\x82", "end" + r + r, 2},       // cut short at the end
         {"\x80", r, 1},                          // a lone continuation byte
-        {"\xC0\xAF", r + r, 2},                 // overlong "/"
-        {"\xED\xA0\x80", r + r + r, 3},        // a surrogate
+        {"\xC0\xAF", r + r, 2},                  // overlong "/"
+        {"\xED\xA0\x80", r + r + r, 3},          // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r, 4},  // above U+10FFFF
         {std::string("nul\0ok", 6), std::string("nul\0ok", 6), 0},
     };
@@ -332,16 +335,19 @@ TEST(KeloSimJson, InvalidUtf8InThePackageIsReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir tmp;
     tmp.Write("pkg/VERSION", "productversion=\"7.0\xff\"\nbuildnumber=\"7300\"\n");
-    std::string script = tmp.Write(
-        "pkg/updater", "#!/bin/sh\ncat VERSION\nprintf '\\300\\257 \\355\\240\\200\\n' >&2\nexit 7\n");
+    std::string script =
+        tmp.Write("pkg/updater",
+                  "#!/bin/sh\ncat VERSION\nprintf '\\300\\257 \\355\\240\\200\\n' >&2\nexit 7\n");
     std::filesystem::permissions(script, std::filesystem::perms(0755));
     std::string desc = tmp.Write("a.desc", "package /volume1/upd@te = pkg\n");
     JsonDoc run;
     RunJson({desc}, &run);
-    if (run.status == 2 && run.text.empty()) GTEST_SKIP() << "no simulated appliance on this machine";
+    if (run.status == 2 && run.text.empty())
+        GTEST_SKIP() << "no simulated appliance on this machine";
     ASSERT_NE(run.doc, nullptr) << "not strict JSON in UTF-8: " << run.text;
     EXPECT_EQ(run.status, 7);
-    EXPECT_NE(TextAt(run.doc, "stdout").find("productversion=\"7.0\xEF\xBF\xBD\""), std::string::npos)
+    EXPECT_NE(TextAt(run.doc, "stdout").find("productversion=\"7.0\xEF\xBF\xBD\""),
+              std::string::npos)
         << TextAt(run.doc, "stdout");
     EXPECT_EQ(json_object_get_int(At(At(run.doc, "invalid_utf8"), "replaced_bytes")), 1 + 2 + 3);
     EXPECT_EQ(TextAt(At(run.doc, "invalid_utf8"), "replacement"), "U+FFFD");
@@ -360,7 +366,8 @@ TEST(KeloSim, MissingProgramToRunIsExplained) {
     EXPECT_EQ(run.status, 127) << run.out;
     for (const char *text :
          {"\n  run = /volume1/upd@te/updater\n", "\n  cwd = /volume1/upd@te\n",
-          "\n  boot_file checksum.kelo = ", "The program to run, /volume1/upd@te/updater, is missing",
+          "\n  boot_file checksum.kelo = ",
+          "The program to run, /volume1/upd@te/updater, is missing",
           "Exit status: 127  (the program to run is missing: /volume1/upd@te/updater)"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     EXPECT_EQ(run.out.find("refused by the eligibility checks"), std::string::npos) << run.out;
@@ -377,16 +384,19 @@ TEST(KeloSimJson, PowerCutRehearsalAsOneDocument) {
         bool writesListed;
         const char *moment;
     } rows[] = {
-        {"/probe write /volume1/x hello", "write:2", true, "before change 2: probe write /volume1/x"},
+        {"/probe write /volume1/x hello", "write:2", true,
+         "before change 2: probe write /volume1/x"},
         {"/probe progress 3", "progress:1", false, "after progress record 1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.cut);
-        std::string desc = tmp.Write(std::string(row.cut).replace(std::string(row.cut).find(':'), 1, "-") + ".desc",
-                                     std::string("copy /probe = ") + KELO_SIM_PROBE + "\nrun = " + row.run + "\n");
+        std::string desc = tmp.Write(
+            std::string(row.cut).replace(std::string(row.cut).find(':'), 1, "-") + ".desc",
+            std::string("copy /probe = ") + KELO_SIM_PROBE + "\nrun = " + row.run + "\n");
         JsonDoc run;
         RunJson({"--power-cut", row.cut, desc}, &run);
-        if (run.status == 2 && run.text.empty()) GTEST_SKIP() << "no simulated appliance on this machine";
+        if (run.status == 2 && run.text.empty())
+            GTEST_SKIP() << "no simulated appliance on this machine";
         ASSERT_NE(run.doc, nullptr) << run.text;
         EXPECT_EQ(run.status, 0);
         json_object *cut = At(run.doc, "cut");
@@ -409,14 +419,15 @@ TEST(KeloSimJson, PowerCutRehearsalAsOneDocument) {
 TEST(KeloSim, IgnoredOptionsSaySo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir tmp;
-    std::string desc = tmp.Write(
-        "a.desc", std::string("copy /probe = ") + KELO_SIM_PROBE + "\nrun = /probe write /tmp/x y\n");
+    std::string desc = tmp.Write("a.desc", std::string("copy /probe = ") + KELO_SIM_PROBE +
+                                               "\nrun = /probe write /tmp/x y\n");
     struct Row {
         std::vector<std::string> args;
         const char *note;
     } rows[] = {
         {{"--quiet", "--json", desc}, "--quiet is ignored: --json shows no progress bar"},
-        {{"--quiet", "--power-cut", "progress:9", desc}, "--quiet is ignored: a power-cut rehearsal"},
+        {{"--quiet", "--power-cut", "progress:9", desc},
+         "--quiet is ignored: a power-cut rehearsal"},
         {{"--updater", sim::DefaultUpdaterBinary(), desc},
          "--updater is ignored: it is placed at /usr/kelo/sbin/updater, and the run starts /probe"},
         {{"--example", desc}, "--example prints the example; the other arguments are ignored"},
