@@ -334,12 +334,14 @@ int main(int argc, char **argv) {
         std::string words;
         for (const auto &w : run.args) words += (words.empty() ? "" : " ") + w;
         Say("Running as root inside the appliance: %s   (in %s)\n", words.c_str(), run.cwd.c_str());
-        Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
+        // The live bar is left out with --quiet and --json; so is what stands for it.
+        const bool bar = !quiet && !json;
+        if (bar) Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
         std::fflush(stdout);
         sim::RunResult r = app.Run(run);
         run.onTick();
         if (!shown.empty() && tty) Say("\n");
-        if (shown.empty()) Say("  (no progress record was written)\n");
+        if (shown.empty() && bar) Say("  (no progress record was written)\n");
         if (g_interrupted) {
             Say("\nInterrupted; the appliance has been torn down.\n");
             return 130;

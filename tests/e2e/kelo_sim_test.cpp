@@ -175,6 +175,12 @@ TEST(KeloSim, ReportsTheOutcome) {
     EXPECT_NE(run.out.find("updater: invalid option [?]"), std::string::npos) << "syslog";
     EXPECT_NE(run.out.find("no change (1 files)"), std::string::npos) << "the boot partition";
     ExpectNothingLeft(BaseOf(run.out));
+
+    // Without the live bar the report still lists the record, and claims no missing one.
+    CliRun quiet = RunCli({"--quiet", desc});
+    EXPECT_EQ(quiet.out.find("[....................]"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find("no progress record was written"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("  A -21\n"), std::string::npos) << quiet.out;
 }
 
 // Asked to stop while the program inside runs (with a plain kill too), or while a
