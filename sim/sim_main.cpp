@@ -336,7 +336,8 @@ int main(int argc, char **argv) {
         Say("Running as root inside the appliance: %s   (in %s)\n", words.c_str(), run.cwd.c_str());
         // The live bar is left out with --quiet and --json; so is what stands for it.
         const bool bar = !quiet && !json;
-        if (bar) Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
+        if (bar)
+            Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
         std::fflush(stdout);
         sim::RunResult r = app.Run(run);
         run.onTick();
