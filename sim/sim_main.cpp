@@ -197,6 +197,10 @@ int main(int argc, char **argv) {
         } else if (a == "--power-cut" && i + 1 < argc) {
             powerCutText = argv[++i];
         } else if (a == "-h" || a == "--help") {
+            if (argc > 2)
+                std::fprintf(stderr, "kelo-sim: %s prints the help; the other arguments are "
+                                     "ignored\n",
+                             a.c_str());
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
   boot_file NAME = TEXT | boot_copy NAME = HOSTPATH | factory_file ... | factory_copy ...

@@ -437,6 +437,7 @@ TEST(KeloSim, IgnoredOptionsSaySo) {
         {{"--updater", sim::DefaultUpdaterBinary(), desc},
          "--updater is ignored: it is placed at /usr/kelo/sbin/updater, and the run starts /probe"},
         {{"--example", desc}, "--example prints the example; the other arguments are ignored"},
+        {{"--json", "--help"}, "--help prints the help; the other arguments are ignored"},
     };
     for (const Row &row : rows) {
         CliRun run = RunCli(row.args);
