@@ -198,8 +198,9 @@ int main(int argc, char **argv) {
             powerCutText = argv[++i];
         } else if (a == "-h" || a == "--help") {
             if (argc > 2)
-                std::fprintf(stderr, "kelo-sim: %s prints the help; the other arguments are "
-                                     "ignored\n",
+                std::fprintf(stderr,
+                             "kelo-sim: %s prints the help; the other arguments are "
+                             "ignored\n",
                              a.c_str());
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
