@@ -49,8 +49,8 @@ package's model, printed in the report (without "run": the package's updater in 
 package directory). --json prints the report as one JSON document on standard output
 instead (notes go to standard error); --example prints a complete, commented
 description. --quiet leaves out the live progress bar. Exit status: the updater's, or
-2 when no appliance could be built (or bad usage), 130 when interrupted by SIGINT or
-SIGTERM (everything is torn down either way).
+2 when no appliance could be built (or bad usage), 130 when interrupted by SIGINT,
+SIGTERM or SIGHUP (everything is torn down either way).
 
 The package runs as root on this machine: inside the appliance's own namespaces and
 root, but with every capability. Rehearse a package from an untrusted source in a
@@ -265,6 +265,8 @@ int main(int argc, char **argv) {
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the rehearsal the same way, with the appliance torn down.
+    sigaction(SIGHUP, &sa, nullptr);
 
     g_json = json;
     Say("Building the simulated appliance...\n");

@@ -195,6 +195,7 @@ TEST(KeloSim, InterruptTearsEverythingDown) {
         std::vector<std::string> args;
     } rows[] = {{SIGINT, {desc}},
                 {SIGTERM, {desc}},
+                {SIGHUP, {desc}},
                 {SIGTERM, {"--power-cut", "progress:5", desc}},
                 {SIGINT, {"--json", desc}}};
     for (const Row &row : rows) {
