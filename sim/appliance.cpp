@@ -314,6 +314,21 @@ Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
     for (const auto *bin : {&config_.updaterBinary, &config_.standinBinary}) {
         if (::access(bin->c_str(), X_OK) != 0) throw std::runtime_error("not executable: " + *bin);
     }
+    // Refused before anything is built: reading a FIFO blocks, a device has no end.
+    std::vector<const HostCopy *> sources;
+    for (const auto &c : config_.copies) sources.push_back(&c);
+    for (const PartitionConfig *p : {&config_.boot, &config_.factory}) {
+        for (const auto &c : p->copies) sources.push_back(&c);
+    }
+    for (const auto &d : config_.disks) {
+        for (const auto &c : d.copies) sources.push_back(&c);
+    }
+    for (const HostCopy *c : sources) {
+        std::string found = UncopyableIn(c->hostPath);
+        if (!found.empty())
+            throw std::runtime_error("cannot copy " + c->hostPath + " to " + c->path + ": " +
+                                     found + " (only files, directories and symbolic links)");
+    }
     if (::access("/usr/bin/strace", X_OK) != 0)
         throw std::runtime_error(
             "/usr/bin/strace is needed to record progress (Debian package strace)");
@@ -616,8 +631,9 @@ RunResult Appliance::Run(const RunOptions &options) {
         }
         char *envp[] = {const_cast<char *>(kPath), nullptr};
         ::execve(exe.c_str(), argv.data(), envp);
-        std::fprintf(stderr, "kelo-sim: cannot run %s: %s\n", exe.c_str(), std::strerror(errno));
-        return 127;
+        const int error = errno;
+        std::fprintf(stderr, "kelo-sim: cannot run %s: %s\n", exe.c_str(), std::strerror(error));
+        return error == ENOENT ? 127 : 126;
     });
     outWrite.reset();
     errWrite.reset();
@@ -848,40 +864,68 @@ std::string Appliance::LoopPath(const std::string &device) const {
 
 std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &device,
                                                              std::map<std::string, mode_t> *modes) {
-    std::string loop = LoopPath(device);
-    if (loop.empty()) throw std::runtime_error("no partition " + device);
-    std::string peek = base_ + "/peek";
-    std::string snap = base_ + "/snap";
-    fs::remove_all(snap);
-    fs::create_directories(peek);
-    // The copy is made inside the appliance's namespace, where the mount lives, into a
-    // directory of the host that both sides see.
+    dev_t number = 0;
+    for (const auto &d : disks_) {
+        if (d->device == device) number = d->loop->Device();
+    }
+    if (number == 0) throw std::runtime_error("no partition " + device);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    kelo::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    // The partition is mounted inside the appliance's namespace, where the root is the
+    // appliance's own, and its files come back over the pipe: nothing the programs
+    // inside left there (a link, a changed /dev) can lead this process to the host's files.
     pid_t child = ForkInside(false, [&]() -> int {
-        if (::mount(loop.c_str(), peek.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
+        readEnd.reset();
+        // A namespace of its own for the look, over a /dev of its own holding a fresh node.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0700,size=64k") != 0 ||
+            ::mknod("/dev/part", S_IFBLK | 0600, number) != 0 || ::mkdir("/dev/peek", 0700) != 0)
+            return 2;
+        if (::mount("/dev/part", "/dev/peek", "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
             // Still mounted read-write by someone inside: a second mount must match.
             if (errno != EBUSY ||
-                ::mount(loop.c_str(), peek.c_str(), "ext2", MS_SILENT, nullptr) != 0)
+                ::mount("/dev/part", "/dev/peek", "ext2", MS_SILENT, nullptr) != 0)
                 return 2;
         }
         std::error_code ec;
-        fs::copy(peek, snap, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        ::umount2(peek.c_str(), MNT_DETACH);
+        for (fs::recursive_directory_iterator it("/dev/peek", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::string name = fs::relative(it->path(), "/dev/peek").string();
+            std::string content = ReadHostFile(it->path().string());
+            std::string head = name + '\0' + std::to_string(st.st_mode & 07777) + '\0' +
+                               std::to_string(content.size()) + '\0';
+            if (!kelo::WriteAll(writeEnd.get(), head) || !kelo::WriteAll(writeEnd.get(), content))
+                return 3;
+        }
         return ec ? 3 : 0;
     });
+    writeEnd.reset();
+    std::string stream = ReadFd(readEnd.get());
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("cannot read partition " + device);
     std::map<std::string, std::string> files;
-    for (const auto &e : fs::recursive_directory_iterator(snap)) {
-        if (e.is_regular_file() && !e.is_symlink()) {
-            std::string name = fs::relative(e.path(), snap).string();
-            files[name] = ReadHostFile(e.path().string());
-            if (modes != nullptr) (*modes)[name] = static_cast<mode_t>(e.status().permissions());
-        }
+    for (size_t at = 0; at < stream.size();) {
+        size_t nameEnd = stream.find('\0', at);
+        size_t modeEnd = nameEnd == std::string::npos ? nameEnd : stream.find('\0', nameEnd + 1);
+        size_t sizeEnd = modeEnd == std::string::npos ? modeEnd : stream.find('\0', modeEnd + 1);
+        if (sizeEnd == std::string::npos)
+            throw std::runtime_error("cannot read partition " + device);
+        std::string name = stream.substr(at, nameEnd - at);
+        size_t size = std::stoull(stream.substr(modeEnd + 1, sizeEnd - modeEnd - 1));
+        if (size > stream.size() - sizeEnd - 1)
+            throw std::runtime_error("cannot read partition " + device);
+        files[name] = stream.substr(sizeEnd + 1, size);
+        if (modes != nullptr)
+            (*modes)[name] =
+                static_cast<mode_t>(std::stoul(stream.substr(nameEnd + 1, modeEnd - nameEnd - 1)));
+        at = sizeEnd + 1 + size;
     }
-    fs::remove_all(snap);
     return files;
 }
 
@@ -926,7 +970,8 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     // Mounts made in the appliance's own namespace fall with the power too.
     std::vector<dev_t> devices;
     for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
-    pid_t unmounter = ForkInside(false, [&devices]() -> int {
+    // Inside the appliance's PID namespace, where its /proc describes the caller.
+    pid_t unmounter = ForkInside(true, [&devices]() -> int {
         std::vector<std::string> points;
         std::ifstream in("/proc/self/mountinfo");
         for (std::string line; std::getline(in, line);) {

@@ -66,6 +66,10 @@ std::vector<std::string> ListsAmong(const FileMap &files) {
     return lists;
 }
 
+const char *FsckMeaning(int status) {
+    return status == 0 ? "clean" : status == 1 ? "repaired" : "not repaired";
+}
+
 std::string JoinNames(const std::vector<std::string> &names) {
     std::string out;
     for (const auto &n : names) out += (out.empty() ? "" : " ") + n;

@@ -32,6 +32,9 @@ struct FileVerdicts {
 // The paths of every checksum.kelo among the files.
 [[nodiscard]] std::vector<std::string> ListsAmong(const FileMap &files);
 
+// e2fsck's exit status in words: "clean", "repaired" or "not repaired".
+[[nodiscard]] const char *FsckMeaning(int status);
+
 // "a b c" (or "-" for none).
 [[nodiscard]] std::string JoinNames(const std::vector<std::string> &names);
 

@@ -163,4 +163,8 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
     return true;
 }
 
+std::string RunProgram(const Description &d) {
+    return !d.args.empty() && !d.args[0].empty() && d.args[0][0] == '/' ? d.args[0] : kUpdaterPath;
+}
+
 }  // namespace sim

@@ -58,6 +58,10 @@ struct Description {
 // is recorded in d->defaults as the line that would set it.
 void ApplyDefaults(Description *d);
 
+// The path inside the root of the program the run starts: argv[0] when it is absolute,
+// the updater's own place otherwise.
+[[nodiscard]] std::string RunProgram(const Description &d);
+
 // A complete description with a comment on every key, to start from.
 [[nodiscard]] const char *ExampleDescription();
 

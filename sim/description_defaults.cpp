@@ -1,8 +1,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
+#include "kelo/checksum.h"
 #include "sim/description.h"
+#include "sim/package_builder.h"
 #include "updater/space_rules.h"
 #include "updater/version_info.h"
 
@@ -58,6 +63,40 @@ uint64_t KiB(int64_t v) {
     return v > 0 ? static_cast<uint64_t>(v) * kKiB : 0;
 }
 
+// A value as a description line writes it: line ends as \n, backslashes doubled.
+std::string Escaped(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\\')
+            out += "\\\\";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// The checksum.kelo the system library writes for these files; "" when it cannot be made.
+std::string ChecksumListFor(const std::map<std::string, std::string> &files) {
+    std::string pattern = (fs::temp_directory_path() / "kelo-sim-list.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    PackageRecipe recipe;
+    recipe.dir = pattern;
+    recipe.texts = files;
+    std::string error;
+    std::string list;
+    if (BuildPackage(recipe, &error)) {
+        std::ifstream in(pattern + "/" + KELO_CHECKSUM_LIST_NAME, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        list = ss.str();
+    }
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return list;
+}
+
 }  // namespace
 
 void ApplyDefaults(Description *d) {
@@ -102,9 +141,17 @@ void ApplyDefaults(Description *d) {
         std::string build = Value(c.version, "buildnumber");
         const std::pair<const char *, const char *> old[] = {
             {"zImage", "kernel "}, {"rd.gz", "ramdisk "}, {"grub_cksum.kelo", "grub checksums "}};
+        std::map<std::string, std::string> files;
         for (const auto &[name, text] : old) {
-            c.boot.files.push_back({name, text + build});
+            files[name] = text + build;
+            c.boot.files.push_back({name, files[name]});
             note(std::string("boot_file ") + name + " = " + text + build);
+        }
+        // A boot partition carries the list of its files, as an installed system's does.
+        std::string list = ChecksumListFor(files);
+        if (!list.empty()) {
+            c.boot.files.push_back({KELO_CHECKSUM_LIST_NAME, list});
+            note(std::string("boot_file ") + KELO_CHECKSUM_LIST_NAME + " = " + Escaped(list));
         }
     }
     if (!given("factory_file") && !given("factory_copy")) {
@@ -120,11 +167,18 @@ void ApplyDefaults(Description *d) {
             note("standin = " + pkgRoot + "/" + tool);
         }
     }
+    // The framework runs the updater the package brings; the updater of this build (or
+    // --updater's) when there is no package or one was named.
+    if (!given("run")) {
+        d->args = {pkgRoot.empty() || !c.updaterBinary.empty() ? std::string(kUpdaterPath)
+                                                               : pkgRoot + "/updater"};
+        note("run = " + d->args[0]);
+    }
     // The framework starts the updater in the package directory.
-    if (!pkgRoot.empty() && !given("cwd") && !d->args.empty() &&
-        d->args[0].rfind(pkgRoot + "/", 0) == 0) {
-        d->cwd = pkgRoot;
-        note("cwd = " + pkgRoot);
+    if (!given("cwd")) {
+        if (!pkgRoot.empty() && (!given("run") || d->args[0].rfind(pkgRoot + "/", 0) == 0))
+            d->cwd = pkgRoot;
+        note("cwd = " + d->cwd);
     }
 }
 
@@ -132,8 +186,9 @@ const char *ExampleDescription() {
     return R"(# A rehearsal of an upgrade: kelo-sim builds this appliance, runs the command of
 # "run" inside it as root and reports what happened. Lines are "key [subject] = value";
 # a line starting with "#" is a comment; values may use \n for a line end; sizes take
-# K, M or G. Only "package", the system's version and model and "run" are needed:
-# everything else has a default, printed in the report, that a line overrides.
+# K, M or G. Only "package" and the system's version and model are needed: everything
+# else has a default, printed in the report, that a line overrides ("run": the
+# package's own updater, in the package directory).
 
 # The installed system: keys of /etc.defaults/VERSION and /etc.defaults/keloinfo.conf.
 version majorversion = 6

@@ -1,5 +1,9 @@
 #include "sim/exit_meaning.h"
 
+#include <cstring>
+
+#include "sim/appliance.h"
+
 namespace sim {
 
 std::string ExitMeaning(int exitStatus, char stage) {
@@ -55,10 +59,27 @@ std::string ExitMeaning(int exitStatus, char stage) {
             return "migration backup failed on a dual-head model";
         case 62:
             return "precheck: the user must be told";
+        // What the appliance's runner (and a shell) exits with when the program cannot be
+        // started; no error number of the updater is either.
+        case 126:
+            return "the program to run cannot be started (standard error says why)";
+        case 127:
+            return "the program to run is missing";
         default:
             return "refused by the eligibility checks or a hook (error " +
                    std::to_string(exitStatus) + ")";
     }
+}
+
+std::string RunMeaning(const RunResult &r) {
+    if (r.termSignal != 0)
+        return "killed by signal " + std::to_string(r.termSignal) + " (" + strsignal(r.termSignal) +
+               ")";
+    // The front end takes the letter before the first colon of the record.
+    char stage = !r.progress.empty() && r.progress.back().size() > 1 && r.progress.back()[1] == ':'
+                     ? r.progress.back()[0]
+                     : '\0';
+    return ExitMeaning(r.exitStatus, stage);
 }
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/cut_report.h"
 #include "sim/exit_meaning.h"
 
 namespace sim {
@@ -25,11 +24,12 @@ std::map<std::string, FileMap> Look(Appliance &app) {
     return files;
 }
 
-RunOptions RunOf(const Description &d) {
+RunOptions RunOf(const Description &d, const std::atomic<bool> *cancel) {
     RunOptions run;
     run.args = d.args;
     run.cwd = d.cwd;
-    run.program = !d.args[0].empty() && d.args[0][0] == '/' ? d.args[0] : kUpdaterPath;
+    run.program = RunProgram(d);
+    run.cancel = cancel;
     return run;
 }
 
@@ -38,88 +38,133 @@ int StatusOf(const RunResult &r) {
 }
 
 std::string Outcome(const RunResult &r) {
-    if (r.termSignal != 0) return "killed by signal " + std::to_string(r.termSignal);
-    return "exit " + std::to_string(r.exitStatus) + " (" + ExitMeaning(r.exitStatus, 0) + ")";
+    if (r.termSignal != 0) return RunMeaning(r);
+    return "exit " + std::to_string(r.exitStatus) + " (" + RunMeaning(r) + ")";
+}
+
+bool Cancelled(const std::atomic<bool> *cancel) {
+    return cancel != nullptr && cancel->load();
 }
 
 }  // namespace
 
-int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) {
-    std::fprintf(out, "Power-cut rehearsal, the power goes at %s\n", cut.Text().c_str());
-
+CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::atomic<bool> *cancel,
+                         const std::function<void(const std::string &)> &note) {
+    CutRehearsal result;
+    result.cut = cut;
     std::map<std::string, FileMap> reference;
     {
         Appliance uncut(d.config);
-        RunOptions run = RunOf(d);
+        if (note) note(uncut.BaseDir());
+        RunOptions run = RunOf(d, cancel);
         run.watchWrites = true;
-        RunResult r = uncut.Run(run);
-        reference = Look(uncut);
-        std::fprintf(out,
-                     "\nUncut run on a second appliance: %s; its changes to media (write:N):\n",
-                     Outcome(r).c_str());
-        int n = 0;
-        for (const auto &w : r.cut.writes) {
-            std::fprintf(out, "  %4d %-15s %-10s %-16s %s\n", ++n, w.medium.c_str(),
-                         w.program.c_str(), w.call.c_str(), w.path.c_str());
+        if (!Cancelled(cancel)) result.uncut = uncut.Run(run);
+        if (Cancelled(cancel)) {
+            result.interrupted = true;
+            return result;
         }
+        reference = Look(uncut);
     }
 
     Appliance app(d.config);
+    if (note) note(app.BaseDir());
     std::map<std::string, FileMap> before = Look(app);
-    RunOptions run = RunOf(d);
+    RunOptions run = RunOf(d, cancel);
     run.powerCut = cut;
-    RunResult r = app.Run(run);
-    if (!r.cut.happened) {
-        std::fprintf(out, "\nThe run ended before that moment (%s); nothing was cut.\n",
-                     Outcome(r).c_str());
-        return StatusOf(r);
+    if (!Cancelled(cancel)) result.cutRun = app.Run(run);
+    if (Cancelled(cancel)) {
+        result.interrupted = true;
+        return result;
     }
-    std::fprintf(out, "\nThe power went %s, after %zu changes to media.\n", r.cut.moment.c_str(),
-                 r.cut.writes.size());
+    if (!result.cutRun.cut.happened) return result;
+
     std::map<std::string, FileMap> now = Look(app);
-    for (const auto &medium : r.cut.media) {
+    for (const auto &medium : result.cutRun.cut.media) {
+        MediumVerdict v;
+        v.repair = medium;
         auto files = now.find(medium.medium);
-        if (files == now.end()) {
+        v.partition = files != now.end();
+        if (v.partition) {
+            const FileMap &was = before[medium.medium];
+            v.files = ClassifyFiles(files->second, was, reference[medium.medium]);
+            std::vector<std::string> lists = ListsAmong(files->second);
+            for (const auto &l : ListsAmong(was)) {
+                if (files->second.count(l) == 0) lists.push_back(l);
+            }
+            for (const auto &list : lists)
+                v.lists.emplace_back(list, ListProblem(files->second, list));
+        }
+        result.media.push_back(std::move(v));
+    }
+
+    result.again = app.Run(RunOf(d, cancel));
+    if (Cancelled(cancel)) {
+        result.interrupted = true;
+        return result;
+    }
+    for (const auto &[device, files] : Look(app))
+        result.rerunAsUncut.emplace_back(device, files == reference[device]);
+    return result;
+}
+
+int CutRehearsalStatus(const CutRehearsal &r) {
+    return StatusOf(r.cutRun.cut.happened ? r.again : r.cutRun);
+}
+
+void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
+    std::fprintf(out, "Power-cut rehearsal, the power goes at %s\n", r.cut.Text().c_str());
+    std::fprintf(out, "\nUncut run on a second appliance: %s", Outcome(r.uncut).c_str());
+    if (r.cut.atWrite > 0) {
+        std::fprintf(out, "; its changes to media (write:N):\n");
+        int n = 0;
+        for (const auto &w : r.uncut.cut.writes) {
+            std::fprintf(out, "  %4d %-15s %-10s %-16s %s\n", ++n, w.medium.c_str(),
+                         w.program.c_str(), w.call.c_str(), w.path.c_str());
+        }
+    } else {
+        std::fprintf(out, ", %zu changes to media\n", r.uncut.cut.writes.size());
+    }
+    if (!r.cutRun.cut.happened) {
+        std::fprintf(out, "\nThe run ended before that moment (%s); nothing was cut.\n",
+                     Outcome(r.cutRun).c_str());
+        return;
+    }
+    std::fprintf(out, "\nThe power went %s, after %zu changes to media.\n",
+                 r.cutRun.cut.moment.c_str(), r.cutRun.cut.writes.size());
+    for (const auto &m : r.media) {
+        if (!m.partition) {
             std::fprintf(out, "\n%s: a data volume, memory in this appliance: kept as written\n",
-                         medium.medium.c_str());
+                         m.repair.medium.c_str());
             continue;
         }
         std::fprintf(out, "\nPartition %s, repaired by e2fsck -fy: status %d (%s)\n",
-                     medium.medium.c_str(), medium.fsckStatus,
-                     medium.fsckStatus == 0   ? "clean"
-                     : medium.fsckStatus == 1 ? "repaired"
-                                              : "not repaired");
-        for (const auto &line : medium.repairs) std::fprintf(out, "    %s\n", line.c_str());
-        FileVerdicts v =
-            ClassifyFiles(files->second, before[medium.medium], reference[medium.medium]);
-        std::fprintf(out, "  old:        %s\n", JoinNames(v.old).c_str());
-        std::fprintf(out, "  new:        %s\n", JoinNames(v.fresh).c_str());
-        std::fprintf(out, "  damaged:    %s\n", JoinNames(v.damaged).c_str());
-        std::fprintf(out, "  gone:       %s\n", JoinNames(v.missing).c_str());
-        std::fprintf(out, "  leftovers:  %s\n", JoinNames(v.leftover).c_str());
-        std::fprintf(out, "  lost+found: %s\n", JoinNames(v.lost).c_str());
-        std::vector<std::string> lists = ListsAmong(files->second);
-        for (const auto &l : ListsAmong(before[medium.medium])) {
-            if (files->second.count(l) == 0) lists.push_back(l);
-        }
-        for (const auto &list : lists) {
-            std::string problem = ListProblem(files->second, list);
+                     m.repair.medium.c_str(), m.repair.fsckStatus,
+                     FsckMeaning(m.repair.fsckStatus));
+        for (const auto &line : m.repair.repairs) std::fprintf(out, "    %s\n", line.c_str());
+        std::fprintf(out, "  old:        %s\n", JoinNames(m.files.old).c_str());
+        std::fprintf(out, "  new:        %s\n", JoinNames(m.files.fresh).c_str());
+        std::fprintf(out, "  damaged:    %s\n", JoinNames(m.files.damaged).c_str());
+        std::fprintf(out, "  gone:       %s\n", JoinNames(m.files.missing).c_str());
+        std::fprintf(out, "  leftovers:  %s\n", JoinNames(m.files.leftover).c_str());
+        std::fprintf(out, "  lost+found: %s\n", JoinNames(m.files.lost).c_str());
+        for (const auto &[list, problem] : m.lists) {
             std::fprintf(out, "  %s: %s\n", list.c_str(),
                          problem.empty() ? "verifies" : ("does not verify: " + problem).c_str());
         }
     }
-
     std::fprintf(out,
                  "\nThe unit starts again on the repaired partitions; the same run once more:\n");
-    RunResult again = app.Run(RunOf(d));
-    std::map<std::string, FileMap> after = Look(app);
-    std::fprintf(out, "  %s\n", Outcome(again).c_str());
-    for (const auto &[device, files] : after) {
-        std::fprintf(
-            out, "  %s %s\n", device.c_str(),
-            files == reference[device] ? "as after the uncut run" : "differs from the uncut run");
+    std::fprintf(out, "  %s\n", Outcome(r.again).c_str());
+    for (const auto &[device, same] : r.rerunAsUncut) {
+        std::fprintf(out, "  %s %s\n", device.c_str(),
+                     same ? "as after the uncut run" : "differs from the uncut run");
     }
-    return StatusOf(again);
+}
+
+int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) {
+    CutRehearsal r = RehearseCut(d, cut, nullptr, {});
+    PrintCutRehearsal(r, out);
+    return CutRehearsalStatus(r);
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
 #include "sim/standin_protocol.h"
 
 namespace sim {
@@ -55,6 +57,14 @@ void WriteText(const std::string &path, const std::string &content, mode_t mode)
     }
     ::close(fd);
     ::chmod(path.c_str(), mode);
+}
+
+const char *SpecialKind(mode_t mode) {
+    return S_ISFIFO(mode)   ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "neither a file, a directory nor a symbolic link";
 }
 
 void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
@@ -203,10 +213,14 @@ void PlaceStandins(const RootPlan &plan) {
     if (c.hwmgrdRunning) CopyFile(c.standinBinary, plan.root + "/usr/kelo/sbin/hwmgrd", 0755);
 }
 
-// Copies a host tree opened before the chroot to a path inside it.
+// Copies a host tree opened before the root was entered to a path inside it. Sources are
+// opened without blocking and must be regular files or directories: a FIFO put there
+// after the check would otherwise hold the build for ever.
 void CopyFromFd(int srcFd, const std::string &to) {
     struct stat st;
     if (::fstat(srcFd, &st) != 0) Fail("stat source for " + to);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        throw Failure{"source for " + to + " is " + SpecialKind(st.st_mode)};
     if (!S_ISDIR(st.st_mode)) {
         std::string content;
         char buf[65536];
@@ -238,7 +252,7 @@ void CopyFromFd(int srcFd, const std::string &to) {
             }
             continue;
         }
-        int child = ::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int child = ::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (child < 0) Fail("open source " + name);
         CopyFromFd(child, to + "/" + name);
         ::close(child);
@@ -256,6 +270,19 @@ void BindSyslog(int sock) {
     if (::chdir("/") != 0) Fail("chdir /");
 }
 
+// Makes the root this mount namespace's own: pivot_root, then the host's tree is
+// detached. A chroot alone would leave the host's tree above the root, and a program
+// inside that chroots again without changing directory can climb out to it.
+void EnterRoot(const std::string &root) {
+    kelo::UniqueFd oldRoot(::open("/", O_DIRECTORY | O_PATH | O_CLOEXEC));
+    if (!oldRoot.valid() || ::chdir(root.c_str()) != 0) Fail("enter " + root);
+    if (::syscall(SYS_pivot_root, ".", ".") != 0) Fail("pivot_root " + root);
+    // The host's tree now lies over the new root; from inside it, take it away.
+    if (::fchdir(oldRoot.get()) != 0 || ::umount2(".", MNT_DETACH) != 0)
+        Fail("detach the host's tree");
+    if (::chdir("/") != 0) Fail("chdir /");
+}
+
 }  // namespace
 
 bool IsPlainAbsolute(const std::string &path) {
@@ -264,6 +291,22 @@ bool IsPlainAbsolute(const std::string &path) {
         if (part == "..") return false;
     }
     return true;
+}
+
+std::string UncopyableIn(const std::string &hostPath) {
+    struct stat st;
+    // The top is followed, as the copy opens it; below it links are copied as links.
+    if (::stat(hostPath.c_str(), &st) != 0) return {};
+    auto copyable = [](mode_t m) { return S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m); };
+    if (!copyable(st.st_mode)) return hostPath + ": " + SpecialKind(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return {};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(hostPath, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) == 0 && !copyable(st.st_mode))
+            return it->path().string() + ": " + SpecialKind(st.st_mode);
+    }
+    return {};
 }
 
 std::string BuildRoot(const RootPlan &plan) {
@@ -297,11 +340,11 @@ std::string BuildRoot(const RootPlan &plan) {
         std::vector<int> sources;
         for (const auto &copy : c.copies) {
             if (!IsPlainAbsolute(copy.path)) throw Failure{"bad path " + copy.path};
-            int fd = ::open(copy.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = ::open(copy.hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) Fail("open " + copy.hostPath);
             sources.push_back(fd);
         }
-        if (::chroot(plan.root.c_str()) != 0 || ::chdir("/") != 0) Fail("chroot " + plan.root);
+        EnterRoot(plan.root);
         for (size_t i = 0; i < sources.size(); ++i) {
             CopyFromFd(sources[i], c.copies[i].path);
             ::close(sources[i]);

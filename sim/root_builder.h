@@ -20,9 +20,15 @@ struct RootPlan {
     int syslogSocket = -1;                                  // bound at /dev/log inside the root
 };
 
-// Mounts and fills the root and leaves the calling process chrooted into it.
+// Mounts and fills the root and makes it the root of the calling process's mount
+// namespace (the host's tree is no longer reachable from there).
 // Returns "" or the reason of the failure.
 [[nodiscard]] std::string BuildRoot(const RootPlan &plan);
+
+// The first name under a host path (the path itself followed, links below it not) that a
+// copy into the appliance refuses: a FIFO, a device or a socket, as "PATH: a FIFO";
+// "" when there is none (or the path does not exist: the copy says so).
+[[nodiscard]] std::string UncopyableIn(const std::string &hostPath);
 
 // Rejects paths that are not absolute or that climb with "..".
 [[nodiscard]] bool IsPlainAbsolute(const std::string &path);

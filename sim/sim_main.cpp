@@ -26,11 +26,11 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 bool g_json = false;  // the report is the JSON document: no other line on standard output
 
+// Notes on what kelo-sim does; with --json they go to standard error.
 __attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
-    if (g_json) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vfprintf(g_json ? stderr : stdout, format, args);
     va_end(args);
 }
 
@@ -38,16 +38,23 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
+constexpr const char *kHelp =
+    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
 and reports what happened. Arguments after "--" replace the description's "run"
 words after argv[0]. What the description leaves out gets a default for the
-package's model, printed in the report. --json prints the report as one JSON
-document instead; --example prints a complete, commented description. Exit status:
-the updater's, or 2 when no appliance could be built, 130 when interrupted
-(everything is torn down either way).
+package's model, printed in the report (without "run": the package's updater in the
+package directory). --json prints the report as one JSON document on standard output
+instead (notes go to standard error); --example prints a complete, commented
+description. --quiet leaves out the live progress bar. Exit status: the updater's, or
+2 when no appliance could be built (or bad usage), 130 when interrupted by SIGINT,
+SIGTERM or SIGHUP (everything is torn down either way).
+
+The package runs as root on this machine: inside the appliance's own namespaces and
+root, but with every capability. Rehearse a package from an untrusted source in a
+virtual machine.
 
 --power-cut WHEN (or "power_cut = WHEN" in the description) rehearses a power cut:
 WHEN is "syslog:TEXT" (just after the first syslog message holding TEXT),
@@ -57,7 +64,9 @@ appliance lists them, numbered). Everything the run started is frozen there, eac
 partition is kept as the kernel had written it (what was only in the page cache is
 lost), repaired with e2fsck -fy, and reported: files old, new or damaged, lost+found,
 whether each checksum.kelo verifies. Then the unit starts again on the repaired
-partitions and the same run repeats; its exit status is kelo-sim's.
+partitions and the same run repeats; its exit status is kelo-sim's. The uncut run's
+numbered changes are listed for write:N cuts only. With --json the power-cut report is
+one JSON document (uncut, cut, media, rerun).
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -179,11 +188,20 @@ int main(int argc, char **argv) {
         } else if (a == "--json") {
             json = true;
         } else if (a == "--example") {
+            if (argc > 2)
+                std::fprintf(stderr,
+                             "kelo-sim: --example prints the example; the other "
+                             "arguments are ignored\n");
             std::printf("%s", sim::ExampleDescription());
             return 0;
         } else if (a == "--power-cut" && i + 1 < argc) {
             powerCutText = argv[++i];
         } else if (a == "-h" || a == "--help") {
+            if (argc > 2)
+                std::fprintf(stderr,
+                             "kelo-sim: %s prints the help; the other arguments are "
+                             "ignored\n",
+                             a.c_str());
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
   boot_file NAME = TEXT | boot_copy NAME = HOSTPATH | factory_file ... | factory_copy ...
@@ -223,8 +241,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: %s: %s\n", descriptionPath.c_str(), error.c_str());
         return 2;
     }
-    sim::ApplyDefaults(&d);
     if (!updater.empty()) d.config.updaterBinary = updater;
+    sim::ApplyDefaults(&d);
     if (haveExtra) {
         d.args.resize(1);
         d.args.insert(d.args.end(), extraArgs.begin(), extraArgs.end());
@@ -233,15 +251,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
         return 2;
     }
-    if (d.powerCut.Armed() && json) {
-        std::fprintf(stderr, "kelo-sim: a power-cut rehearsal is reported as text only\n");
-        return 2;
-    }
+    // Options that a combination leaves without effect say so rather than vanish.
+    const std::string program = sim::RunProgram(d);
+    if (!updater.empty() && program != sim::kUpdaterPath)
+        std::fprintf(stderr,
+                     "kelo-sim: --updater is ignored: it is placed at %s, and the run starts %s\n",
+                     sim::kUpdaterPath, program.c_str());
+    if (quiet && (json || d.powerCut.Armed()))
+        std::fprintf(stderr, "kelo-sim: --quiet is ignored: %s shows no progress bar\n",
+                     json ? "--json" : "a power-cut rehearsal");
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the rehearsal the same way, with the appliance torn down.
+    sigaction(SIGHUP, &sa, nullptr);
 
     g_json = json;
     Say("Building the simulated appliance...\n");
@@ -251,9 +276,25 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
     try {
-        if (d.powerCut.Armed()) return sim::RehearsePowerCut(d, d.powerCut, stdout);
+        if (d.powerCut.Armed()) {
+            sim::CutRehearsal r =
+                sim::RehearseCut(d, d.powerCut, &g_interrupted, [](const std::string &base) {
+                    Say("Appliance built in %s\n", base.c_str());
+                    std::fflush(stdout);
+                });
+            if (r.interrupted) {
+                Say("\nInterrupted; the appliance has been torn down.\n");
+                return 130;
+            }
+            if (json)
+                std::printf("%s", sim::CutRehearsalJson(d, r).c_str());
+            else
+                sim::PrintCutRehearsal(r, stdout);
+            return sim::CutRehearsalStatus(r);
+        }
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
+        std::fflush(stdout);
         if (g_interrupted) {
             Say("Interrupted; the appliance has been torn down.\n");
             return 130;
@@ -279,8 +320,10 @@ int main(int argc, char **argv) {
         sim::RunOptions run;
         run.args = d.args;
         run.cwd = d.cwd;
-        run.program = !d.args[0].empty() && d.args[0][0] == '/' ? d.args[0] : sim::kUpdaterPath;
+        run.program = program;
         run.cancel = &g_interrupted;
+        const bool missing = !app.Exists(program);
+        if (missing) Say("The program to run, %s, is missing in the appliance.\n", program.c_str());
         std::string shown;
         const bool tty = ::isatty(1) != 0;
         run.tickMs = 100;
@@ -298,25 +341,23 @@ int main(int argc, char **argv) {
         std::string words;
         for (const auto &w : run.args) words += (words.empty() ? "" : " ") + w;
         Say("Running as root inside the appliance: %s   (in %s)\n", words.c_str(), run.cwd.c_str());
-        Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
+        // The live bar is left out with --quiet and --json; so is what stands for it.
+        const bool bar = !quiet && !json;
+        if (bar)
+            Say("Progress, read from %s the way the web front end reads it:\n", sim::kProgressFile);
         std::fflush(stdout);
         sim::RunResult r = app.Run(run);
         run.onTick();
         if (!shown.empty() && tty) Say("\n");
-        if (shown.empty()) Say("  (no progress record was written)\n");
+        if (shown.empty() && bar) Say("  (no progress record was written)\n");
         if (g_interrupted) {
             Say("\nInterrupted; the appliance has been torn down.\n");
             return 130;
         }
         const int status = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-        char stage = 0;
-        int value = 0;
-        if (!r.progress.empty()) (void)ReadRecord(r.progress.back(), &stage, &value);
-        const std::string meaning =
-            r.termSignal != 0
-                ? std::string("killed by signal ") + std::to_string(r.termSignal) + " (" +
-                      strsignal(r.termSignal) + ")"
-                : sim::ExitMeaning(r.exitStatus, stage);
+        const std::string meaning = missing && r.exitStatus == 127
+                                        ? "the program to run is missing: " + program
+                                        : sim::RunMeaning(r);
 
         if (json) {
             sim::RehearsalReport report;

@@ -110,8 +110,11 @@ int ExecAs(int argc, char **argv) {
     for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execv(argv[2], args.data());
-    std::fprintf(stderr, "kelo-sim-exec: %s: %s\n", argv[2], std::strerror(errno));
-    return 127;
+    const int error = errno;
+    std::fprintf(stderr, "kelo-sim-exec: %s: %s\n", argv[2], std::strerror(error));
+    // As a shell tells them apart: 127 for a program that is not there, 126 for one that
+    // cannot be started.
+    return error == ENOENT ? 127 : 126;
 }
 
 }  // namespace

@@ -430,11 +430,11 @@ TEST(KeloSimDescription, DefaultsFillWhatTheTextLeavesOut) {
     EXPECT_EQ(c.disks[0].device, "/dev/md0");
     EXPECT_GE(c.disks[0].sizeBytes, (200000u + 10240u) * 1024u)
         << "room for the package's system archive";
-    EXPECT_EQ(c.boot.files.size(), 3u);
+    EXPECT_EQ(c.boot.files.size(), 4u) << "kernel, ramdisk, GRUB checksums and their list";
     EXPECT_EQ(c.factory.files.size(), 1u);
     EXPECT_EQ(d.cwd, "/volume1/upd@te");
     EXPECT_EQ(c.standins.back(), "/volume1/upd@te/H2OFFT-Lx64");
-    EXPECT_EQ(d.defaults.size(), 9u) << "every default is reported";
+    EXPECT_EQ(d.defaults.size(), 10u) << "every default is reported";
     EXPECT_NE(std::find(d.defaults.begin(), d.defaults.end(), "cwd = /volume1/upd@te"),
               d.defaults.end());
 

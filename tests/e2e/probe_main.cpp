@@ -33,6 +33,9 @@
 //   probe stat PATH       prints "TYPE UID MODE LINKS SIZE INODE" of the name itself
 //   probe catch N         writes N progress records 20 ms apart; on SIGTERM it writes
 //                         "T:<records written>:" after the record and exits 3
+//   probe climb PATH      tries to leave the root the old way (chroot into a new directory,
+//                         climb with "..", chroot there) and creates PATH; prints where it
+//                         ended: "outside" when PATH could be created, else "inside"
 //   probe hold KEY        takes the semaphore KEY (value 1 when it creates it) with undo,
 //                         leaves a child that pauses, writes one record and pauses
 #include <fcntl.h>
@@ -315,6 +318,16 @@ int main(int argc, char **argv) {
                     static_cast<unsigned long>(st.st_nlink), static_cast<long long>(st.st_size),
                     static_cast<unsigned long>(st.st_ino));
         return 0;
+    }
+    if (std::strcmp(argv[1], "climb") == 0) {
+        ::mkdir("climb.d", 0700);
+        if (::chroot("climb.d") != 0) return 2;
+        // The working directory stayed outside the new root: ".." is not stopped there.
+        for (int i = 0; i < 64; ++i) (void)::chdir("..");
+        if (::chroot(".") != 0) return 2;
+        int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        std::printf("%s\n", fd >= 0 ? "outside" : "inside");
+        return fd >= 0 ? 0 : 1;
     }
     if (std::strcmp(argv[1], "run") == 0) {
         pid_t pid = ::fork();
