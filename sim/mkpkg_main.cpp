@@ -7,6 +7,7 @@
 
 #include "sim/package_builder.h"
 #include "sim/package_check.h"
+#include "sim/printable.h"
 
 namespace {
 
@@ -55,9 +56,15 @@ int RunCheck(const sim::PackageCheckOptions &options) {
         std::fprintf(stderr, "kelo-mkpkg: %s\n", r.usageError.c_str());
         return 2;
     }
-    for (const auto &p : r.problems) std::printf("%s: %s\n", p.file.c_str(), p.problem.c_str());
+    // Names come from the package: printed with their control characters escaped, so
+    // no name can forge or hide a line of the report.
+    for (const auto &p : r.problems)
+        std::printf("%s: %s\n", sim::Printable(p.file).c_str(), sim::Printable(p.problem).c_str());
+    for (const auto &w : r.warnings)
+        std::printf("%s: warning: %s\n", sim::Printable(w.file).c_str(),
+                    sim::Printable(w.problem).c_str());
     if (!r.problems.empty()) return 1;
-    std::printf("%s: sound%s\n", options.dir.c_str(),
+    std::printf("%s: sound%s\n", sim::Printable(options.dir).c_str(),
                 r.admission == 0 ? "; admitted on that system" : "");
     return 0;
 }
@@ -99,6 +106,8 @@ int main(int argc, char **argv) {
             check.systemPartitionKiB = kib;
         } else if (a == "--volume-free" && (v = next()) != nullptr && Kib(v, &kib)) {
             check.volumeFreeKiB = kib;
+        } else if (a == "--boot-size" && (v = next()) != nullptr && Kib(v, &kib)) {
+            check.bootPartitionKiB = kib;
         } else if (a == "--out" && (v = next()) != nullptr) {
             recipe.dir = v;
         } else if (a == "--sample" && i + 2 < argc) {
@@ -111,8 +120,11 @@ int main(int argc, char **argv) {
                 }
             }
             for (const auto &t : recipe.texts) sample.texts[t.first] = t.second;
-            sample.copies = recipe.copies;
-            sample.hda1Tree = recipe.hda1Tree;
+            for (const auto &c : recipe.copies) sample.copies[c.first] = c.second;
+            if (!recipe.hda1Tree.empty()) {
+                sample.hda1Tree = recipe.hda1Tree;
+                sample.hda1Texts.clear();
+            }
             sample.grubVersion = recipe.grubVersion;
             sample.unlisted = recipe.unlisted;
             sample.trailer = recipe.trailer;
@@ -134,6 +146,7 @@ int main(int argc, char **argv) {
             recipe.texts[name] = value;
         } else if (a == "--hda1-tree" && (v = next()) != nullptr) {
             recipe.hda1Tree = v;
+            recipe.hda1Texts.clear();
         } else if (a == "--grub-ver" && (v = next()) != nullptr) {
             recipe.grubVersion = v;
         } else if (a == "--unlisted" && (v = next()) != nullptr) {
@@ -162,7 +175,7 @@ int main(int argc, char **argv) {
         return RunCheck(check);
     }
     if (!check.systemVersion.empty() || !check.systemKeloinfo.empty() || !check.enabled.empty() ||
-        check.systemPartitionKiB || check.volumeFreeKiB) {
+        check.systemPartitionKiB || check.volumeFreeKiB || check.bootPartitionKiB) {
         std::fprintf(stderr, "kelo-mkpkg: --system and its companions need --check (see --help)\n");
         return 2;
     }

@@ -18,6 +18,8 @@ struct PackageRecipe {
     std::map<std::string, std::string> texts;   // file name -> content
     std::map<std::string, std::string> copies;  // file or directory name -> host path
     std::string hda1Tree;                       // host directory packed as hda1.tgz; "": none
+    // Without hda1Tree: the files of a small tree packed as hda1.tgz (path -> content).
+    std::map<std::string, std::string> hda1Texts;
     std::string grubVersion;                    // GRUB_VER's GRUB_VERSION; "": no GRUB_VER
     bool checksumList = true;
     std::set<std::string> unlisted;  // regular files left out of checksum.kelo
@@ -31,8 +33,11 @@ struct PackageRecipe {
 // False with *error when something could not be made.
 [[nodiscard]] bool BuildPackage(const PackageRecipe &recipe, std::string *error);
 
-// A small package that installs: placeholder kernel, ramdisk and GRUB checksum file,
-// a VERSION for the given build and model, and an hda1.tgz of a tiny tree.
+// A small package that the checker calls sound and that installs on a system of that
+// model: placeholder kernel, ramdisk and GRUB checksum file, a VERSION for the given
+// build and model, an hda1.tgz of a tiny tree (its etc.defaults/VERSION), this build's
+// updater, and the BIOS files (the recording stand-in as the flash tool, placeholder
+// platform.ini, bios.ROM and flash tool modules).
 [[nodiscard]] PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumber,
                                           const std::string &unique);
 

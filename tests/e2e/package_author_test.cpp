@@ -141,7 +141,7 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
                            " " + std::to_string(std::stoll(size) + 1) + " zImage ");
          },
          {},
-         "checksum.kelo: does not verify against the files (code 0x3800: "},
+         "zImage: its line in checksum.kelo gives the size "},
         {"missing boot file",
          {"--unlisted", "rd.gz"},
          [](const std::string &pkg) { fs::remove(pkg + "/rd.gz"); },

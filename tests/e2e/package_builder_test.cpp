@@ -104,8 +104,9 @@ TEST(PackageBuilder, SamplePackageHasBootFilesArchiveAndAListThatHolds) {
         sums += l.sum;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"zImage", "rd.gz", "grub_cksum.kelo", "hda1.tgz",
-                                               "VERSION"}))
-        << "boot files in table order; directories are not listed";
+                                               "updater", "VERSION", "H2OFFT-Lx64", "bios.ROM",
+                                               "isfl_drv_x64.ko", "lfdd_drv.ko", "platform.ini"}))
+        << "boot files in table order, then the rest by name; directories are not listed";
     EXPECT_EQ(trailer, "# Kelocksum " + std::to_string(sizes) + " " + std::to_string(positions) +
                            " " + std::to_string(sums));
 }
@@ -123,8 +124,10 @@ TEST(PackageBuilder, ListOptions) {
     std::vector<std::string> names;
     for (const auto &l : Entries(ReadFile(tmp / "pkg/checksum.kelo"), &trailer))
         names.push_back(l.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"zImage", "vender", "grub_cksum.kelo", "VERSION",
-                                               "GRUB_VER", "KeloBootLoader.efi"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "zImage", "vender", "grub_cksum.kelo", "hda1.tgz", "updater", "VERSION",
+                         "GRUB_VER", "H2OFFT-Lx64", "KeloBootLoader.efi", "bios.ROM",
+                         "isfl_drv_x64.ko", "lfdd_drv.ko", "platform.ini"}));
     EXPECT_TRUE(trailer.empty()) << "no trailer unless asked for";
     EXPECT_EQ(ReadFile(tmp / "pkg/GRUB_VER"), "GRUB_VERSION=\"4\"\n");
 
