@@ -13,13 +13,17 @@ namespace {
 
 constexpr const char *kHelp = R"(usage: kelo-mkpkg --out DIR [option...]
        kelo-mkpkg --check DIR [--system FILE] [--keloinfo FILE] [--enabled NAME]...
-                  [--system-size KIB] [--volume-free KIB] [--cksum PATH]
+                  [--system-size KIB] [--volume-free KIB] [--boot-size KIB] [--cksum PATH]
 
-  --sample BUILD UNIQUE   placeholder zImage, rd.gz, grub_cksum.kelo and a VERSION
-                          for that build number and model ("unique")
+  --sample BUILD UNIQUE   a complete package of that build number for that model
+                          ("unique"): placeholder zImage, rd.gz and grub_cksum.kelo, a
+                          VERSION, an hda1.tgz of a small tree (etc.defaults/VERSION),
+                          this build's updater, and the BIOS files (the recording stand-in
+                          as H2OFFT-Lx64, placeholder platform.ini, bios.ROM,
+                          isfl_drv_x64.ko, lfdd_drv.ko); the options below replace any
   --version KEY=VALUE     a key of the package's VERSION (replaces the sample's)
   --file NAME=PATH        copy a file or directory of this machine in as NAME
-                          (vender, updater, KeloBootLoader.efi, packages, indexdb.txz, ...)
+                          (updater, KeloBootLoader.efi, packages, indexdb.txz, ...)
   --text NAME=TEXT        write TEXT as the file NAME
   --hda1-tree DIR         pack DIR as hda1.tgz (tar, then xz)
   --grub-ver N            GRUB_VER with GRUB_VERSION=N
@@ -32,14 +36,20 @@ checksum.kelo lists every regular file of the package: the boot files in the ord
 the updater installs them, then the rest by name.
 
 --check DIR checks an unpacked package as the updater would, with its own readers and
-verifier: the VERSION record, checksum.kelo against the files, the boot files and the
-BIOS files for the model, no links, FIFOs or devices, and that hda1.tgz passes xz -t.
+verifier: the VERSION record; the package's updater; the lines of checksum.kelo that the
+updater's search (grep -i NAME) takes for each boot file, a new EFI loader and every
+file of the recovery copy, against the files; the boot files and the BIOS files for the
+model; no links, FIFOs or devices; hda1.tgz passes xz -t and unpacks to no more than
+extractsize. Each problem names the file and what the updater will do.
 Given --system FILE, the VERSION of the system to upgrade (and --keloinfo FILE, its
 keloinfo.conf; default: a system of the package's model), it also gives the analysis's
 verdict: version ladder, build rule, model, the add-on packages named by --enabled, and
 space when --system-size (KiB of the system partition) or --volume-free (KiB free on
-the data volume) is given.
-Exit status: 0 sound (and admitted), 1 one "file: problem" line per problem, 2 bad usage.
+the data volume) is given. --boot-size (KiB of the boot partition) judges whether the
+boot files fit; without it they are held against the usual 16 MiB, as a warning.
+Exit status: 0 sound (and admitted; "file: warning: ..." lines for what the updater
+tolerates), 1 one "file: problem" line per problem, 2 bad usage (also a TMPDIR that is
+not a directory).
 )";
 
 bool Kib(const char *text, int64_t *out) {

@@ -189,16 +189,26 @@ PackageList ReadList(const Package &pkg, std::vector<PackageProblem> *problems) 
     return list;
 }
 
-// The lines the updater's case-insensitive line search ("grep -i NAME checksum.kelo",
-// the name read as a basic regular expression) takes for a name.
+// The lines the updater's case-insensitive line search ("grep -i NAME checksum.kelo")
+// takes for a name. grep reads the name as basic regular expressions, one per line of
+// it: a line is taken when any of them matches (one that does not compile takes none).
 std::vector<std::string> Select(const PackageList &list, const std::string &name) {
-    std::vector<std::string> taken;
-    regex_t re;
-    if (::regcomp(&re, name.c_str(), REG_ICASE | REG_NOSUB) != 0) return taken;
-    for (const auto &line : list.lines) {
-        if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) taken.push_back(line);
+    std::vector<regex_t> patterns;
+    std::istringstream parts(name);
+    for (std::string part; std::getline(parts, part);) {
+        regex_t re;
+        if (::regcomp(&re, part.c_str(), REG_ICASE | REG_NOSUB) == 0) patterns.push_back(re);
     }
-    ::regfree(&re);
+    std::vector<std::string> taken;
+    for (const auto &line : list.lines) {
+        for (const regex_t &re : patterns) {
+            if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) {
+                taken.push_back(line);
+                break;
+            }
+        }
+    }
+    for (regex_t &re : patterns) ::regfree(&re);
     return taken;
 }
 
@@ -496,8 +506,13 @@ void CheckBiosFiles(const Package &pkg, std::vector<PackageProblem> *problems) {
 void CheckFileTypes(const Package &pkg, std::vector<PackageProblem> *problems) {
     for (const auto &e : pkg.tree.entries) {
         if (S_ISREG(e.st.st_mode) || S_ISDIR(e.st.st_mode)) continue;
-        problems->push_back(
-            {e.rel, std::string(TypeName(e.st.st_mode)) + "; the updater copies only regular files"});
+        std::string why = TypeName(e.st.st_mode);
+        if (e.rel == KELO_CHECKSUM_LIST_NAME)
+            why += "; the updater's line search opens it as the list, where a FIFO waits for "
+                   "a writer and a device may never end: the package cannot be installed";
+        else
+            why += "; the updater copies only regular files";
+        problems->push_back({e.rel, why});
     }
     for (const auto &f : pkg.tree.failures)
         problems->push_back({f.rel, f.why + "; what it holds was not checked"});
