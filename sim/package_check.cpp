@@ -41,6 +41,9 @@ namespace fs = std::filesystem;
 
 // The boot partition of the models this tool knows, when the author gives no size.
 constexpr int64_t kUsualBootPartitionKiB = 16 * 1024;
+// The updater's list of the recovery copy's files: rows of 64 bytes in 2048.
+constexpr size_t kRecoveryNameRow = 64;
+constexpr size_t kRecoveryFiles = 2048 / kRecoveryNameRow;
 
 // The library's operations read their fixed paths (the system's files, /usr/bin/cksum,
 // /var/packages, the message file, the verifier's scratch file) under a private root
@@ -439,14 +442,31 @@ bool LeftOutOfRecoveryCopy(const std::string &name) {
     return false;
 }
 
-// The recovery copy takes every other regular file at the top with its lines.
+// The recovery copy takes every other regular file at the top with its lines: at most
+// 32 files, each name shorter than 64 characters.
 void CheckRecoveryCopy(const Package &pkg, const PackageList &list, LineVerifier &verifier,
-                       std::set<std::string> *named, std::vector<PackageProblem> *problems) {
-    if (!list.usable) return;
+                       std::set<std::string> *named, PackageCheckResult *result) {
+    auto *problems = &result->problems;
     std::set<std::string> copied;
     for (const auto &[name, st] : pkg.top) {
-        if (S_ISREG(st.st_mode) && !LeftOutOfRecoveryCopy(name)) copied.insert(name);
+        if (!S_ISREG(st.st_mode) || LeftOutOfRecoveryCopy(name)) continue;
+        if (name.size() >= kRecoveryNameRow) {
+            result->warnings.push_back(
+                {name, "left out of the recovery copy in /.kelo/patch: the updater lists only "
+                       "names shorter than " +
+                           std::to_string(kRecoveryNameRow) + " characters"});
+            continue;
+        }
+        copied.insert(name);
     }
+    if (copied.size() > kRecoveryFiles) {
+        problems->push_back(
+            {".", std::to_string(copied.size()) + " files for the recovery copy, more than the " +
+                      std::to_string(kRecoveryFiles) +
+                      " the updater lists: the upgrade completes, but no recovery copy of this "
+                      "release is made in /.kelo/patch"});
+    }
+    if (!list.usable) return;
     for (const auto &name : copied) {
         if (named->count(name) != 0) continue;
         if (!CheckLinesOf(name, name, copied, kRecoveryCopy, list, verifier, problems))
@@ -721,7 +741,7 @@ PackageCheckResult CheckPackage(const PackageCheckOptions &o) {
     std::set<std::string> named;
     CheckBootFiles(pkg, list, verifier, o, &named, &result);
     CheckLoader(pkg, list, verifier, &named, problems);
-    CheckRecoveryCopy(pkg, list, verifier, &named, problems);
+    CheckRecoveryCopy(pkg, list, verifier, &named, &result);
     CheckBiosFiles(pkg, problems);
     CheckArchive(pkg, haveRecord ? &info : nullptr, problems);
     if (!o.systemVersion.empty() && haveRecord) {

@@ -112,6 +112,13 @@ TEST(PackageCheck, DemoPackageIsSound) {
     EXPECT_EQ(run.out, pkg + ": sound; admitted on that system\n");
 }
 
+// --text options for that many small files of the package.
+std::vector<std::string> ManyFiles(int count) {
+    std::vector<std::string> options;
+    for (int i = 0; i < count; ++i) options.insert(options.end(), {"--text", "f" + std::to_string(i) + "=x"});
+    return options;
+}
+
 // Each broken package fails with exactly its one line.
 TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
     TempDir tmp;
@@ -211,6 +218,8 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
          nullptr,
          {},
          "VERSION: Fail to get indexdb size; the updater stops with error 7"},
+        {"more files than the recovery copy lists", ManyFiles(24), nullptr, {},
+         ".: 34 files for the recovery copy, more than the 32 the updater lists"},
         {"package too new for the system",
          {},
          nullptr,
