@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,10 @@ struct Package {
     }
 };
 
+// The largest file verified against its line: each is copied aside first (the verifier
+// reads a directory's own list), and the author's TMPDIR need not hold a disk image.
+constexpr off_t kMaxVerifiedBytes = off_t{256} << 20;
+
 // The largest list read: a package has a few dozen files and a line holds 511 characters.
 constexpr off_t kMaxListBytes = 1 << 20;
 
@@ -242,44 +247,59 @@ class LineVerifier {
         return w.size() >= 5 ? w[2] : std::string();
     }
 
-    // "" when the line holds for its file, else what is wrong with it.
-    const std::string &Verdict(const std::string &line) {
+    // What the line says of its file: it holds, it does not (and why), or the check
+    // could not tell (and why).
+    struct LineVerdict {
+        bool holds = true;
+        bool known = true;
+        std::string text;
+    };
+    const LineVerdict &Verdict(const std::string &line) {
         auto it = cache_.find(line);
         if (it == cache_.end()) it = cache_.emplace(line, Judge(line)).first;
         return it->second;
     }
 
   private:
-    std::string Judge(const std::string &line) {
+    static LineVerdict Fails(std::string text) { return {false, true, std::move(text)}; }
+
+    LineVerdict Judge(const std::string &line) {
         const bool crlf = !line.empty() && line.back() == '\r';
         const std::string crlfText =
             "its line ends in a carriage return (the list has CRLF line ends)";
         auto w = Words(line);
-        if (w.size() < 5) return crlf ? crlfText : "its line in checksum.kelo is malformed";
+        if (w.size() < 5) return Fails(crlf ? crlfText : "its line in checksum.kelo is malformed");
         const std::string &name = w[2];
         struct stat st;
         kelo::UniqueFd f;
         if (name.find('/') == std::string::npos) f = pkg_.Open(name, &st);
-        if (!f.valid()) return "its line names " + name + ", which is not a regular file here";
+        if (!f.valid()) return Fails("its line names " + name + ", which is not a regular file here");
         if (w[1] != std::to_string(st.st_size))
-            return "its line in checksum.kelo gives the size " + w[1] + ", the file has " +
-                   std::to_string(st.st_size) + " bytes";
+            return Fails("its line in checksum.kelo gives the size " + w[1] + ", the file has " +
+                         std::to_string(st.st_size) + " bytes");
+        if (st.st_size > kMaxVerifiedBytes)
+            return {true, false,
+                    "not compared with its line: " + std::to_string(st.st_size) +
+                        " bytes, more than the check copies aside to verify"};
         std::error_code ec;
         fs::remove_all(view_, ec);
         fs::create_directories(view_, ec);
         if (!CopyOut(f.get(), view_ + "/" + name, st.st_size) ||
-            !WriteText(view_ + "/" KELO_CHECKSUM_LIST_NAME, line + "\n"))
-            return "could not be compared with its line (no room in the check's scratch "
-                   "directory)";
+            !WriteText(view_ + "/" KELO_CHECKSUM_LIST_NAME, line + "\n")) {
+            fs::remove_all(view_, ec);
+            return {true, false,
+                    "not compared with its line: no room to copy it aside in the check's scratch "
+                    "directory (TMPDIR)"};
+        }
         const int code = KELOChecksumVerify(view_.c_str());
         fs::remove_all(view_, ec);
         if (code == 0) return {};
-        if (crlf) return crlfText;
+        if (crlf) return Fails(crlfText);
         if (code == KELO_CHECKSUM_ERR_MISMATCH)
-            return "its CRC or sample sum in checksum.kelo differs from the file (changed after "
-                   "the list was written)";
-        return "does not match its line in checksum.kelo (code " + Hex(code) + ": " +
-               ChecksumCodeMeaning(code) + ")";
+            return Fails("its CRC or sample sum in checksum.kelo differs from the file (changed "
+                         "after the list was written)");
+        return Fails("does not match its line in checksum.kelo (code " + Hex(code) + ": " +
+                     ChecksumCodeMeaning(code) + ")");
     }
 
     static bool CopyOut(int from, const std::string &to, off_t size) {
@@ -302,7 +322,7 @@ class LineVerifier {
 
     const Package &pkg_;
     std::string view_;
-    std::map<std::string, std::string> cache_;
+    std::map<std::string, LineVerdict> cache_;
 };
 
 // What the updater does when the lines it takes for a file fail it, by the place the
@@ -334,8 +354,8 @@ constexpr LineUse kRecoveryCopy = {
 // each holding for its file. False when a problem was named.
 bool CheckLinesOf(const std::string &file, const std::string &search,
                   const std::set<std::string> &goingThere, const LineUse &use,
-                  const PackageList &list, LineVerifier &verifier,
-                  std::vector<PackageProblem> *problems) {
+                  const PackageList &list, LineVerifier &verifier, PackageCheckResult *result) {
+    auto *problems = &result->problems;
     const std::string grep = "grep -i " + search;
     auto lines = Select(list, search);
     if (lines.empty()) {
@@ -357,9 +377,15 @@ bool CheckLinesOf(const std::string &file, const std::string &search,
                                            " does not put in place: " + use.badLine});
             return false;
         }
-        const std::string &verdict = verifier.Verdict(line);
-        if (!verdict.empty()) {
-            problems->push_back({named.empty() ? file : named, verdict + ": " + use.badLine});
+        const auto &verdict = verifier.Verdict(line);
+        if (!verdict.known) {
+            auto &w = result->warnings;
+            if (std::none_of(w.begin(), w.end(), [&](const PackageProblem &p) {
+                    return p.file == named && p.problem == verdict.text;
+                }))
+                w.push_back({named, verdict.text});
+        } else if (!verdict.holds) {
+            problems->push_back({named.empty() ? file : named, verdict.text + ": " + use.badLine});
             return false;
         }
     }
@@ -419,17 +445,17 @@ void CheckBootFiles(const Package &pkg, const PackageList &list, LineVerifier &v
     if (!list.usable) return;
     for (const KELOBootPatchEntry *e : copied) {
         if (!CheckLinesOf(e->szPackageName, e->szBootName, installed, kBootInstall, list, verifier,
-                          problems))
+                          result))
             named->insert(e->szPackageName);
     }
 }
 
 // A new EFI loader goes to the factory partition with the lines the search takes for it.
 void CheckLoader(const Package &pkg, const PackageList &list, LineVerifier &verifier,
-                 std::set<std::string> *named, std::vector<PackageProblem> *problems) {
+                 std::set<std::string> *named, PackageCheckResult *result) {
     const std::string loader = "KeloBootLoader.efi";
     if (!list.usable || !pkg.Regular(loader)) return;
-    if (!CheckLinesOf(loader, loader, {loader}, kLoaderInstall, list, verifier, problems))
+    if (!CheckLinesOf(loader, loader, {loader}, kLoaderInstall, list, verifier, result))
         named->insert(loader);
 }
 
@@ -469,7 +495,7 @@ void CheckRecoveryCopy(const Package &pkg, const PackageList &list, LineVerifier
     if (!list.usable) return;
     for (const auto &name : copied) {
         if (named->count(name) != 0) continue;
-        if (!CheckLinesOf(name, name, copied, kRecoveryCopy, list, verifier, problems))
+        if (!CheckLinesOf(name, name, copied, kRecoveryCopy, list, verifier, result))
             named->insert(name);
     }
 }
@@ -740,7 +766,7 @@ PackageCheckResult CheckPackage(const PackageCheckOptions &o) {
     LineVerifier verifier(pkg, root);
     std::set<std::string> named;
     CheckBootFiles(pkg, list, verifier, o, &named, &result);
-    CheckLoader(pkg, list, verifier, &named, problems);
+    CheckLoader(pkg, list, verifier, &named, &result);
     CheckRecoveryCopy(pkg, list, verifier, &named, &result);
     CheckBiosFiles(pkg, problems);
     CheckArchive(pkg, haveRecord ? &info : nullptr, problems);
