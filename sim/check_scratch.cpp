@@ -66,7 +66,8 @@ CheckScratch::CheckScratch(std::string *error) {
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        *error = std::string("cannot start the scratch directory's sweeper: ") + std::strerror(errno);
+        *error =
+            std::string("cannot start the scratch directory's sweeper: ") + std::strerror(errno);
         ::rmdir(pattern.c_str());
         return;
     }
@@ -74,7 +75,8 @@ CheckScratch::CheckScratch(std::string *error) {
     if (pid == 0) Sweep(pattern, fds[0]);
     ::close(fds[0]);
     if (pid < 0) {
-        *error = std::string("cannot start the scratch directory's sweeper: ") + std::strerror(errno);
+        *error =
+            std::string("cannot start the scratch directory's sweeper: ") + std::strerror(errno);
         ::close(fds[1]);
         ::rmdir(pattern.c_str());
         return;

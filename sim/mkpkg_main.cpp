@@ -179,7 +179,8 @@ int main(int argc, char **argv) {
                           recipe.trailer || !recipe.checksumList;
     if (checking) {
         if (building) {
-            std::fprintf(stderr, "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
+            std::fprintf(stderr,
+                         "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
             return 2;
         }
         return RunCheck(check);

@@ -20,7 +20,7 @@ struct PackageRecipe {
     std::string hda1Tree;                       // host directory packed as hda1.tgz; "": none
     // Without hda1Tree: the files of a small tree packed as hda1.tgz (path -> content).
     std::map<std::string, std::string> hda1Texts;
-    std::string grubVersion;                    // GRUB_VER's GRUB_VERSION; "": no GRUB_VER
+    std::string grubVersion;  // GRUB_VER's GRUB_VERSION; "": no GRUB_VER
     bool checksumList = true;
     std::set<std::string> unlisted;  // regular files left out of checksum.kelo
     bool trailer = false;

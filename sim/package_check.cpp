@@ -1,10 +1,9 @@
 #include "sim/package_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fcntl.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +17,8 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/files/safe_open.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
@@ -176,9 +175,9 @@ PackageList ReadList(const Package &pkg, std::vector<PackageProblem> *problems) 
     kelo::UniqueFd f = pkg.Open(KELO_CHECKSUM_LIST_NAME, &now);
     if (!f.valid()) return list;  // named by the file type check
     if (now.st_size > kMaxListBytes) {
-        problems->push_back({KELO_CHECKSUM_LIST_NAME,
-                             std::to_string(now.st_size) + " bytes, far more than a list holds; "
-                                                           "not read"});
+        problems->push_back({KELO_CHECKSUM_LIST_NAME, std::to_string(now.st_size) +
+                                                          " bytes, far more than a list holds; "
+                                                          "not read"});
         return list;
     }
     std::string text;
@@ -273,7 +272,8 @@ class LineVerifier {
         struct stat st;
         kelo::UniqueFd f;
         if (name.find('/') == std::string::npos) f = pkg_.Open(name, &st);
-        if (!f.valid()) return Fails("its line names " + name + ", which is not a regular file here");
+        if (!f.valid())
+            return Fails("its line names " + name + ", which is not a regular file here");
         if (w[1] != std::to_string(st.st_size))
             return Fails("its line in checksum.kelo gives the size " + w[1] + ", the file has " +
                          std::to_string(st.st_size) + " bytes");
@@ -296,8 +296,9 @@ class LineVerifier {
         if (code == 0) return {};
         if (crlf) return Fails(crlfText);
         if (code == KELO_CHECKSUM_ERR_MISMATCH)
-            return Fails("its CRC or sample sum in checksum.kelo differs from the file (changed "
-                         "after the list was written)");
+            return Fails(
+                "its CRC or sample sum in checksum.kelo differs from the file (changed "
+                "after the list was written)");
         return Fails("does not match its line in checksum.kelo (code " + Hex(code) + ": " +
                      ChecksumCodeMeaning(code) + ")");
     }
@@ -328,9 +329,9 @@ class LineVerifier {
 // What the updater does when the lines it takes for a file fail it, by the place the
 // lines go to.
 struct LineUse {
-    const char *where;     // "the install", ...
-    const char *noLine;    // the outcome when the search takes no line
-    const char *badLine;   // the outcome when a taken line does not hold
+    const char *where;    // "the install", ...
+    const char *noLine;   // the outcome when the search takes no line
+    const char *badLine;  // the outcome when a taken line does not hold
 };
 
 constexpr LineUse kBootInstall = {
@@ -362,9 +363,10 @@ bool CheckLinesOf(const std::string &file, const std::string &search,
         std::string why = "not listed in checksum.kelo; " + std::string(use.where) +
                           " finds no line for it (" + grep + ")";
         if (search != file) {
-            why = "the install takes its lines from checksum.kelo by the name it has on the "
-                  "boot partition, \"" +
-                  search + "\", and no line holds that name (" + grep + ")";
+            why =
+                "the install takes its lines from checksum.kelo by the name it has on the "
+                "boot partition, \"" +
+                search + "\", and no line holds that name (" + grep + ")";
         }
         problems->push_back({file, why + ": " + use.noLine});
         return false;
@@ -372,9 +374,9 @@ bool CheckLinesOf(const std::string &file, const std::string &search,
     for (const auto &line : lines) {
         const std::string named = LineVerifier::NameOf(line);
         if (!named.empty() && goingThere.count(named) == 0) {
-            problems->push_back({file, "the line search for it (" + grep + ") also takes the line of " +
-                                           named + ", which " + use.where +
-                                           " does not put in place: " + use.badLine});
+            problems->push_back({file, "the line search for it (" + grep +
+                                           ") also takes the line of " + named + ", which " +
+                                           use.where + " does not put in place: " + use.badLine});
             return false;
         }
         const auto &verdict = verifier.Verdict(line);
@@ -478,9 +480,10 @@ void CheckRecoveryCopy(const Package &pkg, const PackageList &list, LineVerifier
         if (!S_ISREG(st.st_mode) || LeftOutOfRecoveryCopy(name)) continue;
         if (name.size() >= kRecoveryNameRow) {
             result->warnings.push_back(
-                {name, "left out of the recovery copy in /.kelo/patch: the updater lists only "
-                       "names shorter than " +
-                           std::to_string(kRecoveryNameRow) + " characters"});
+                {name,
+                 "left out of the recovery copy in /.kelo/patch: the updater lists only "
+                 "names shorter than " +
+                     std::to_string(kRecoveryNameRow) + " characters"});
             continue;
         }
         copied.insert(name);
@@ -516,8 +519,9 @@ void CheckListLines(const PackageList &list, std::vector<PackageProblem> *warnin
 void CheckUpdater(const Package &pkg, std::vector<PackageProblem> *problems) {
     const struct stat *st = pkg.Top("updater");
     if (st == nullptr) {
-        problems->push_back({"updater", "missing; the upgrade framework runs the package's "
-                                        "updater, so no upgrade starts (exit 127)"});
+        problems->push_back({"updater",
+                             "missing; the upgrade framework runs the package's "
+                             "updater, so no upgrade starts (exit 127)"});
     } else if (S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR) == 0) {
         problems->push_back({"updater", "not executable; no upgrade starts (exit 126)"});
     }
@@ -554,8 +558,9 @@ void CheckFileTypes(const Package &pkg, std::vector<PackageProblem> *problems) {
         if (S_ISREG(e.st.st_mode) || S_ISDIR(e.st.st_mode)) continue;
         std::string why = TypeName(e.st.st_mode);
         if (e.rel == KELO_CHECKSUM_LIST_NAME)
-            why += "; the updater's line search opens it as the list, where a FIFO waits for "
-                   "a writer and a device may never end: the package cannot be installed";
+            why +=
+                "; the updater's line search opens it as the list, where a FIFO waits for "
+                "a writer and a device may never end: the package cannot be installed";
         else
             why += "; the updater copies only regular files";
         problems->push_back({e.rel, why});

@@ -75,15 +75,18 @@ PackageTree WalkPackage(int dirFd) {
         if (top.next < top.subdirs.size()) {
             const std::string &name = top.subdirs[top.next++];
             const std::string rel = Join(top.rel, name);
-            kelo::UniqueFd sub(::openat(cur.get(), name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            kelo::UniqueFd sub(
+                ::openat(cur.get(), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!sub.valid() || ::fstat(sub.get(), &st) != 0) {
-                tree.failures.push_back({rel, std::string("cannot be entered: ") + std::strerror(errno)});
+                tree.failures.push_back(
+                    {rel, std::string("cannot be entered: ") + std::strerror(errno)});
                 continue;
             }
             Level level{st.st_dev, st.st_ino, rel, {}, 0};
             if (!ReadLevel(sub.get(), &level, &tree)) {
-                tree.failures.push_back({rel, std::string("cannot be read: ") + std::strerror(errno)});
+                tree.failures.push_back(
+                    {rel, std::string("cannot be read: ") + std::strerror(errno)});
                 continue;
             }
             cur = std::move(sub);

@@ -54,26 +54,17 @@ std::string MakeDemoPackage(const TempDir &tmp, const std::string &name,
     tmp.Write(name + "-tree/etc.defaults/VERSION", "buildnumber=\"7300\"\n");
     bool ownArchive = false;
     for (const auto &a : extra) ownArchive = ownArchive || a.rfind("hda1.tgz=", 0) == 0;
-    std::vector<std::string> argv = {KELO_MKPKG_CLI,
-                                     "--out",
-                                     tmp / name,
-                                     "--sample",
-                                     "7300",
-                                     "kelo_x86_ks1621+",
-                                     "--hda1-tree",
-                                     ownArchive ? std::string() : tmp / (name + "-tree"),
-                                     "--file",
-                                     "updater=" + sim::DefaultUpdaterBinary(),
-                                     "--text",
-                                     "platform.ini=platform",
-                                     "--text",
-                                     "bios.ROM=bios",
-                                     "--text",
-                                     "isfl_drv_x64.ko=isfl",
-                                     "--text",
-                                     "lfdd_drv.ko=lfdd",
-                                     "--file",
-                                     "H2OFFT-Lx64=" + sim::DefaultStandinBinary()};
+    std::vector<std::string> argv = {
+        KELO_MKPKG_CLI, "--out",
+        tmp / name,     "--sample",
+        "7300",         "kelo_x86_ks1621+",
+        "--hda1-tree",  ownArchive ? std::string() : tmp / (name + "-tree"),
+        "--file",       "updater=" + sim::DefaultUpdaterBinary(),
+        "--text",       "platform.ini=platform",
+        "--text",       "bios.ROM=bios",
+        "--text",       "isfl_drv_x64.ko=isfl",
+        "--text",       "lfdd_drv.ko=lfdd",
+        "--file",       "H2OFFT-Lx64=" + sim::DefaultStandinBinary()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     CliRun made = Cli(argv);
     EXPECT_EQ(made.status, 0) << made.out;
@@ -115,7 +106,8 @@ TEST(PackageCheck, DemoPackageIsSound) {
 // --text options for that many small files of the package.
 std::vector<std::string> ManyFiles(int count) {
     std::vector<std::string> options;
-    for (int i = 0; i < count; ++i) options.insert(options.end(), {"--text", "f" + std::to_string(i) + "=x"});
+    for (int i = 0; i < count; ++i)
+        options.insert(options.end(), {"--text", "f" + std::to_string(i) + "=x"});
     return options;
 }
 
@@ -132,13 +124,14 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
         ASSERT_TRUE(kelo::RunCommand(xz).Succeeded());
         fs::resize_file(truncated, fs::file_size(truncated) / 2);
     }
-    std::string emmc = tmp.Write("emmc.conf", "unique=\"kelo_x86_ks1621+\"\nsupport_emmc_boot=\"yes\"\n");
+    std::string emmc =
+        tmp.Write("emmc.conf", "unique=\"kelo_x86_ks1621+\"\nsupport_emmc_boot=\"yes\"\n");
     struct Row {
         const char *fault;
-        std::vector<std::string> build;             // more kelo-mkpkg options
+        std::vector<std::string> build;                  // more kelo-mkpkg options
         std::function<void(const std::string &)> spoil;  // then done to the package
-        std::vector<std::string> check;             // more --check options
-        std::string line;                           // what the one line starts with
+        std::vector<std::string> check;                  // more --check options
+        std::string line;                                // what the one line starts with
     };
     const Row rows[] = {
         {"list line off by one byte",
@@ -218,7 +211,10 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
          nullptr,
          {},
          "VERSION: Fail to get indexdb size; the updater stops with error 7"},
-        {"more files than the recovery copy lists", ManyFiles(24), nullptr, {},
+        {"more files than the recovery copy lists",
+         ManyFiles(24),
+         nullptr,
+         {},
          ".: 34 files for the recovery copy, more than the 32 the updater lists"},
         {"package too new for the system",
          {},
@@ -343,20 +339,21 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
     if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
     TempDir tmp;
     std::string pkg = MakeDemoPackage(tmp, "pkg");
-    std::string desc = tmp.Write("appliance.desc", "version buildnumber = 7278\n"
-                                                   "keloinfo unique = kelo_x86_ks1621+\n"
-                                                   "boot_file zImage = kernel 7278\n"
-                                                   "boot_file rd.gz = ramdisk 7278\n"
-                                                   "boot_file grub_cksum.kelo = grub checksums 7278\n"
-                                                   "factory_file GRUB_VER = GRUB_VERSION=\"3\"\n"
-                                                   "disk /dev/md0 = 2048M\n"
-                                                   "volume /volume1 = 256M\n"
-                                                   "package /volume1/upd@te = " +
-                                                       pkg +
-                                                       "\n"
-                                                       "standin = /volume1/upd@te/H2OFFT-Lx64\n"
-                                                       "run = /volume1/upd@te/updater\n"
-                                                       "cwd = /volume1/upd@te\n");
+    std::string desc = tmp.Write("appliance.desc",
+                                 "version buildnumber = 7278\n"
+                                 "keloinfo unique = kelo_x86_ks1621+\n"
+                                 "boot_file zImage = kernel 7278\n"
+                                 "boot_file rd.gz = ramdisk 7278\n"
+                                 "boot_file grub_cksum.kelo = grub checksums 7278\n"
+                                 "factory_file GRUB_VER = GRUB_VERSION=\"3\"\n"
+                                 "disk /dev/md0 = 2048M\n"
+                                 "volume /volume1 = 256M\n"
+                                 "package /volume1/upd@te = " +
+                                     pkg +
+                                     "\n"
+                                     "standin = /volume1/upd@te/H2OFFT-Lx64\n"
+                                     "run = /volume1/upd@te/updater\n"
+                                     "cwd = /volume1/upd@te\n");
     JsonRun run;
     RehearseJson(desc, &run);
     if (run.status == 2 && run.doc == nullptr)
@@ -370,8 +367,8 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
         << "the demo's description leaves nothing to the defaults";
 
     json_object *progress = Get(run.doc, "progress");
-    const char *expected[] = {"A:10", "P:0",  "P:10", "P:30", "P:40", "P:60", "P:70", "P:80",
-                              "P:100", "C:0", "C:0",  "C:70", "C:100", "R:0", "R:0"};
+    const char *expected[] = {"A:10",  "P:0", "P:10", "P:30", "P:40",  "P:60", "P:70", "P:80",
+                              "P:100", "C:0", "C:0",  "C:70", "C:100", "R:0",  "R:0"};
     ASSERT_EQ(json_object_array_length(progress), std::size(expected));
     double last = 0;
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -420,7 +417,8 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
                                                                {"grub_cksum.kelo", "changed"},
                                                                {"rd.gz", "changed"},
                                                                {"zImage", "changed"}}));
-    EXPECT_TRUE(volumeAdded.count("KeloUpgrade.tar") == 1 && volumeAdded.count("checksum.kelo") == 1)
+    EXPECT_TRUE(volumeAdded.count("KeloUpgrade.tar") == 1 &&
+                volumeAdded.count("checksum.kelo") == 1)
         << "the hand-over files on /volume1";
 }
 
@@ -478,10 +476,10 @@ TEST(KeloSimDescription, ExampleIsAValidDescription) {
     EXPECT_EQ(d.packages.size(), 1u);
     // Every key the parser knows appears in the example, at least in a comment.
     for (const char *key :
-         {"root_size", "boot_size", "factory_size", "boot_file", "boot_copy", "factory_file",
-          "factory_copy", "disk", "volume", "version", "keloinfo", "installer", "install_flag",
-          "hw_version", "sfdisk", "standin", "fail", "hwmgrd", "copy", "package", "file", "run",
-          "cwd"})
+         {"root_size",    "boot_size",  "factory_size", "boot_file", "boot_copy", "factory_file",
+          "factory_copy", "disk",       "volume",       "version",   "keloinfo",  "installer",
+          "install_flag", "hw_version", "sfdisk",       "standin",   "fail",      "hwmgrd",
+          "copy",         "package",    "file",         "run",       "cwd"})
         EXPECT_NE(std::string(sim::ExampleDescription()).find(std::string(key) + " "),
                   std::string::npos)
             << key;
@@ -509,7 +507,8 @@ TEST(PackageAuthor, ReadmeRecipeIsSoundAndRehearsesToZero) {
     const size_t section = readme.find("## For package authors");
     ASSERT_NE(section, std::string::npos);
     const size_t make = readme.find("\nkelo-mkpkg --out ", section);
-    ASSERT_NE(make, std::string::npos) << "the section starts with the command that makes a package";
+    ASSERT_NE(make, std::string::npos)
+        << "the section starts with the command that makes a package";
     std::string command = readme.substr(make + 1, readme.find('\n', make + 1) - make - 1);
     command = command.substr(0, command.find(" #"));
     std::vector<std::string> argv;
@@ -519,7 +518,8 @@ TEST(PackageAuthor, ReadmeRecipeIsSoundAndRehearsesToZero) {
     const size_t desc = readme.find(heredoc, section);
     ASSERT_NE(desc, std::string::npos);
     const size_t descEnd = readme.find("\nEOT\n", desc);
-    const std::string description = readme.substr(desc + heredoc.size(), descEnd + 1 - desc - heredoc.size());
+    const std::string description =
+        readme.substr(desc + heredoc.size(), descEnd + 1 - desc - heredoc.size());
 
     TempDir tmp;
     kelo::Command cmd;
@@ -567,54 +567,124 @@ TEST(PackageCheck, VerdictAgreesWithTheRehearsal) {
         std::vector<std::string> check;                  // more --check options
         std::string descExtra;                           // more description lines
         int checkStatus;
-        std::string line;     // the checker's line about it starts with this
-        int rehearsal;        // the updater's exit status
-        const char *syslog;   // a syslog text of the rehearsal, or null
+        std::string line;    // the checker's line about it starts with this
+        int rehearsal;       // the updater's exit status
+        const char *syslog;  // a syslog text of the rehearsal, or null
     };
     const Row rows[] = {
-        {"no updater", {}, [](const std::string &p) { fs::remove(p + "/updater"); }, {}, "", 1,
-         "updater: missing; ", 127, nullptr},
-        {"a file added after the list was written", {},
+        {"no updater",
+         {},
+         [](const std::string &p) { fs::remove(p + "/updater"); },
+         {},
+         "",
+         1,
+         "updater: missing; ",
+         127,
+         nullptr},
+        {"a file added after the list was written",
+         {},
          [&](const std::string &p) { tmp.Write(fs::path(p).filename().string() + "/notes", "n"); },
-         {}, "", 1, "notes: not listed in checksum.kelo; ", 0, "failed to get checksum, file(notes)"},
-        {"zImage.bak beside zImage", {"--text", "zImage.bak=old kernel"}, nullptr, {}, "", 1,
-         "zImage: the line search for it (grep -i zImage) also takes the line of zImage.bak", 21,
+         {},
+         "",
+         1,
+         "notes: not listed in checksum.kelo; ",
+         0,
+         "failed to get checksum, file(notes)"},
+        {"zImage.bak beside zImage",
+         {"--text", "zImage.bak=old kernel"},
+         nullptr,
+         {},
+         "",
+         1,
+         "zImage: the line search for it (grep -i zImage) also takes the line of zImage.bak",
+         21,
          "failed to verify images, retry 4"},
         {"extractsize below what hda1.tgz unpacks to",
-         {"--hda1-tree", tmp / "huge-tree", "--version", "extractsize=64"}, nullptr, {},
-         "volume /volume1 = 64M\n", 1, "hda1.tgz: unpacks to 81", 26, nullptr},
+         {"--hda1-tree", tmp / "huge-tree", "--version", "extractsize=64"},
+         nullptr,
+         {},
+         "volume /volume1 = 64M\n",
+         1,
+         "hda1.tgz: unpacks to 81",
+         26,
+         nullptr},
         {"a new EFI loader missing from the list",
          {"--text", "KeloBootLoader.efi=loader", "--grub-ver", "4", "--unlisted",
           "KeloBootLoader.efi"},
-         nullptr, {}, "", 1, "KeloBootLoader.efi: not listed in checksum.kelo; ", 21, nullptr},
-        {"a kernel larger than the boot partition", {"--file", "zImage=" + bigKernel}, nullptr,
-         {"--boot-size", "16384"}, "", 1, "zImage: the boot files take", 16, nullptr},
-        {"a blank last line in the list", {},
+         nullptr,
+         {},
+         "",
+         1,
+         "KeloBootLoader.efi: not listed in checksum.kelo; ",
+         21,
+         nullptr},
+        {"a kernel larger than the boot partition",
+         {"--file", "zImage=" + bigKernel},
+         nullptr,
+         {"--boot-size", "16384"},
+         "",
+         1,
+         "zImage: the boot files take",
+         16,
+         nullptr},
+        {"a blank last line in the list",
+         {},
          [](const std::string &p) { std::ofstream(p + "/checksum.kelo", std::ios::app) << "\n"; },
-         {}, "", 0, "checksum.kelo: warning: line 12 is blank", 0, nullptr},
-        {"a stale zImage", {}, [&](const std::string &p) { rewrite(p + "/zImage", 'k', 'K'); }, {},
-         "", 1, "zImage: its CRC or sample sum in checksum.kelo differs", 21, nullptr},
-        {"a CRLF list", {},
+         {},
+         "",
+         0,
+         "checksum.kelo: warning: line 12 is blank",
+         0,
+         nullptr},
+        {"a stale zImage",
+         {},
+         [&](const std::string &p) { rewrite(p + "/zImage", 'k', 'K'); },
+         {},
+         "",
+         1,
+         "zImage: its CRC or sample sum in checksum.kelo differs",
+         21,
+         nullptr},
+        {"a CRLF list",
+         {},
          [](const std::string &p) {
              std::string text = ReadFile(p + "/checksum.kelo");
              std::string crlf;
              for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
              std::ofstream(p + "/checksum.kelo", std::ios::binary | std::ios::trunc) << crlf;
          },
-         {}, "", 1, "zImage: its line ends in a carriage return", 21, nullptr},
-        {"a replaced bios.ROM", {}, [&](const std::string &p) { rewrite(p + "/bios.ROM", 'b', 'B'); },
-         {}, "", 1, "bios.ROM: its CRC or sample sum in checksum.kelo differs", 0, nullptr},
-        {"the vendor file", {"--text", "vender=vendor data"}, nullptr, {}, "", 1,
+         {},
+         "",
+         1,
+         "zImage: its line ends in a carriage return",
+         21,
+         nullptr},
+        {"a replaced bios.ROM",
+         {},
+         [&](const std::string &p) { rewrite(p + "/bios.ROM", 'b', 'B'); },
+         {},
+         "",
+         1,
+         "bios.ROM: its CRC or sample sum in checksum.kelo differs",
+         0,
+         nullptr},
+        {"the vendor file",
+         {"--text", "vender=vendor data"},
+         nullptr,
+         {},
+         "",
+         1,
          "vender: the install takes its lines from checksum.kelo by the name it has on the boot "
          "partition, \"vendor\"",
-         16, "Fail to get checksum."},
+         16,
+         "Fail to get checksum."},
     };
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.fault);
         const std::string name = "pkg" + std::to_string(++n);
-        std::vector<std::string> argv = {KELO_MKPKG_CLI, "--out", tmp / name, "--sample", "7400",
-                                         "kelo_x86_ks1621+"};
+        std::vector<std::string> argv = {KELO_MKPKG_CLI, "--out", tmp / name,
+                                         "--sample",     "7400",  "kelo_x86_ks1621+"};
         argv.insert(argv.end(), row.build.begin(), row.build.end());
         CliRun made = Cli(argv);
         ASSERT_EQ(made.status, 0) << made.out;
@@ -719,7 +789,8 @@ TEST(PackageCheck, HostilePackages) {
         auto lines = LinesOf(run.out);
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string &l) { return l.rfind(row.line, 0) == 0; }))
-            << row.line.substr(0, 200) << " in:\n" << run.out.substr(0, 2000);
+            << row.line.substr(0, 200) << " in:\n"
+            << run.out.substr(0, 2000);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), pkg + ": sound"), 0);
         EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
         // Reading 8 GiB takes several seconds; comparing sizes takes none.
@@ -733,9 +804,11 @@ TEST(PackageCheck, ScratchDirectoryNeverStays) {
     TempDir tmp;
     std::string pkg = MakeDemoPackage(tmp, "pkg");
     fs::create_directories(tmp / "scratch");
-    CliRun bad = Cli({"/usr/bin/env", "TMPDIR=" + tmp / "no-such-dir", KELO_MKPKG_CLI, "--check", pkg});
+    CliRun bad =
+        Cli({"/usr/bin/env", "TMPDIR=" + tmp / "no-such-dir", KELO_MKPKG_CLI, "--check", pkg});
     EXPECT_EQ(bad.status, 2) << bad.out;
-    CliRun fine = Cli({"/usr/bin/env", "TMPDIR=" + tmp / "scratch", KELO_MKPKG_CLI, "--check", pkg});
+    CliRun fine =
+        Cli({"/usr/bin/env", "TMPDIR=" + tmp / "scratch", KELO_MKPKG_CLI, "--check", pkg});
     EXPECT_EQ(fine.status, 0) << fine.out;
     EXPECT_TRUE(fs::is_empty(tmp / "scratch"));
 
@@ -750,8 +823,13 @@ TEST(PackageCheck, ScratchDirectoryNeverStays) {
     for (int sig : {SIGTERM, SIGKILL, SIGINT}) {
         SCOPED_TRACE(sig);
         kelo::Command cmd;
-        cmd.argv = {"/usr/bin/env", "TMPDIR=" + tmp / "scratch", KELO_MKPKG_CLI, "--check", pkg,
-                    "--cksum", slow};
+        cmd.argv = {"/usr/bin/env",
+                    "TMPDIR=" + tmp / "scratch",
+                    KELO_MKPKG_CLI,
+                    "--check",
+                    pkg,
+                    "--cksum",
+                    slow};
         pid_t pid = kelo::SpawnCommand(cmd);
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(waitFor([&] { return !fs::is_empty(tmp / "scratch"); }));

@@ -124,10 +124,10 @@ TEST(PackageBuilder, ListOptions) {
     std::vector<std::string> names;
     for (const auto &l : Entries(ReadFile(tmp / "pkg/checksum.kelo"), &trailer))
         names.push_back(l.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "zImage", "vender", "grub_cksum.kelo", "hda1.tgz", "updater", "VERSION",
-                         "GRUB_VER", "H2OFFT-Lx64", "KeloBootLoader.efi", "bios.ROM",
-                         "isfl_drv_x64.ko", "lfdd_drv.ko", "platform.ini"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"zImage", "vender", "grub_cksum.kelo", "hda1.tgz",
+                                               "updater", "VERSION", "GRUB_VER", "H2OFFT-Lx64",
+                                               "KeloBootLoader.efi", "bios.ROM", "isfl_drv_x64.ko",
+                                               "lfdd_drv.ko", "platform.ini"}));
     EXPECT_TRUE(trailer.empty()) << "no trailer unless asked for";
     EXPECT_EQ(ReadFile(tmp / "pkg/GRUB_VER"), "GRUB_VERSION=\"4\"\n");
 
