@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
         } else if (a == "--sample" && i + 2 < argc) {
             // The sample's placeholders, under whatever was given before it.
             std::string build = argv[++i];
-            sim::PackageRecipe sample = sim::SamplePackage(recipe.dir, build, argv[++i]);
+            sim::PackageRecipe sample = sim::CompleteSamplePackage(recipe.dir, build, argv[++i]);
             for (const auto &kv : recipe.version) {
                 for (auto &s : sample.version) {
                     if (s.first == kv.first) s.second = kv.second;

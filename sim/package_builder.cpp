@@ -151,6 +151,12 @@ PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumb
     recipe.texts["zImage"] = "kernel " + buildnumber + "\n" + std::string(4000, 'k');
     recipe.texts["rd.gz"] = "ramdisk " + buildnumber + "\n" + std::string(3000, 'r');
     recipe.texts["grub_cksum.kelo"] = "grub checksums " + buildnumber + "\n";
+    return recipe;
+}
+
+PackageRecipe CompleteSamplePackage(const std::string &dir, const std::string &buildnumber,
+                                    const std::string &unique) {
+    PackageRecipe recipe = SamplePackage(dir, buildnumber, unique);
     recipe.hda1Texts["etc.defaults/VERSION"] = "buildnumber=\"" + buildnumber + "\"\n";
     recipe.copies["updater"] = DefaultUpdaterBinary();
     recipe.copies["H2OFFT-Lx64"] = DefaultStandinBinary();

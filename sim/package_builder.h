@@ -33,12 +33,17 @@ struct PackageRecipe {
 // False with *error when something could not be made.
 [[nodiscard]] bool BuildPackage(const PackageRecipe &recipe, std::string *error);
 
-// A small package that the checker calls sound and that installs on a system of that
-// model: placeholder kernel, ramdisk and GRUB checksum file, a VERSION for the given
-// build and model, an hda1.tgz of a tiny tree (its etc.defaults/VERSION), this build's
-// updater, and the BIOS files (the recording stand-in as the flash tool, placeholder
-// platform.ini, bios.ROM and flash tool modules).
+// A small package that installs: placeholder kernel, ramdisk and GRUB checksum file,
+// a VERSION for the given build and model. The tests add what each of them needs.
 [[nodiscard]] PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumber,
                                           const std::string &unique);
+
+// The sample an author starts from, which the checker calls sound and which installs on a
+// system of that model: SamplePackage, an hda1.tgz of a tiny tree (its
+// etc.defaults/VERSION), this build's updater, and the BIOS files (the recording stand-in
+// as the flash tool, placeholder platform.ini, bios.ROM and flash tool modules).
+[[nodiscard]] PackageRecipe CompleteSamplePackage(const std::string &dir,
+                                                  const std::string &buildnumber,
+                                                  const std::string &unique);
 
 }  // namespace sim
