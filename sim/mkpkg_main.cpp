@@ -7,18 +7,23 @@
 
 #include "sim/package_builder.h"
 #include "sim/package_check.h"
+#include "sim/printable.h"
 
 namespace {
 
 constexpr const char *kHelp = R"(usage: kelo-mkpkg --out DIR [option...]
        kelo-mkpkg --check DIR [--system FILE] [--keloinfo FILE] [--enabled NAME]...
-                  [--system-size KIB] [--volume-free KIB] [--cksum PATH]
+                  [--system-size KIB] [--volume-free KIB] [--boot-size KIB] [--cksum PATH]
 
-  --sample BUILD UNIQUE   placeholder zImage, rd.gz, grub_cksum.kelo and a VERSION
-                          for that build number and model ("unique")
+  --sample BUILD UNIQUE   a complete package of that build number for that model
+                          ("unique"): placeholder zImage, rd.gz and grub_cksum.kelo, a
+                          VERSION, an hda1.tgz of a small tree (etc.defaults/VERSION),
+                          this build's updater, and the BIOS files (the recording stand-in
+                          as H2OFFT-Lx64, placeholder platform.ini, bios.ROM,
+                          isfl_drv_x64.ko, lfdd_drv.ko); the options below replace any
   --version KEY=VALUE     a key of the package's VERSION (replaces the sample's)
   --file NAME=PATH        copy a file or directory of this machine in as NAME
-                          (vender, updater, KeloBootLoader.efi, packages, indexdb.txz, ...)
+                          (updater, KeloBootLoader.efi, packages, indexdb.txz, ...)
   --text NAME=TEXT        write TEXT as the file NAME
   --hda1-tree DIR         pack DIR as hda1.tgz (tar, then xz)
   --grub-ver N            GRUB_VER with GRUB_VERSION=N
@@ -31,14 +36,20 @@ checksum.kelo lists every regular file of the package: the boot files in the ord
 the updater installs them, then the rest by name.
 
 --check DIR checks an unpacked package as the updater would, with its own readers and
-verifier: the VERSION record, checksum.kelo against the files, the boot files and the
-BIOS files for the model, no links, FIFOs or devices, and that hda1.tgz passes xz -t.
+verifier: the VERSION record; the package's updater; the lines of checksum.kelo that the
+updater's search (grep -i NAME) takes for each boot file, a new EFI loader and every
+file of the recovery copy, against the files; the boot files and the BIOS files for the
+model; no links, FIFOs or devices; hda1.tgz passes xz -t and unpacks to no more than
+extractsize. Each problem names the file and what the updater will do.
 Given --system FILE, the VERSION of the system to upgrade (and --keloinfo FILE, its
 keloinfo.conf; default: a system of the package's model), it also gives the analysis's
 verdict: version ladder, build rule, model, the add-on packages named by --enabled, and
 space when --system-size (KiB of the system partition) or --volume-free (KiB free on
-the data volume) is given.
-Exit status: 0 sound (and admitted), 1 one "file: problem" line per problem, 2 bad usage.
+the data volume) is given. --boot-size (KiB of the boot partition) judges whether the
+boot files fit; without it they are held against the usual 16 MiB, as a warning.
+Exit status: 0 sound (and admitted; "file: warning: ..." lines for what the updater
+tolerates), 1 one "file: problem" line per problem, 2 bad usage (also a TMPDIR that is
+not a directory).
 )";
 
 bool Kib(const char *text, int64_t *out) {
@@ -55,9 +66,15 @@ int RunCheck(const sim::PackageCheckOptions &options) {
         std::fprintf(stderr, "kelo-mkpkg: %s\n", r.usageError.c_str());
         return 2;
     }
-    for (const auto &p : r.problems) std::printf("%s: %s\n", p.file.c_str(), p.problem.c_str());
+    // Names come from the package: printed with their control characters escaped, so
+    // no name can forge or hide a line of the report.
+    for (const auto &p : r.problems)
+        std::printf("%s: %s\n", sim::Printable(p.file).c_str(), sim::Printable(p.problem).c_str());
+    for (const auto &w : r.warnings)
+        std::printf("%s: warning: %s\n", sim::Printable(w.file).c_str(),
+                    sim::Printable(w.problem).c_str());
     if (!r.problems.empty()) return 1;
-    std::printf("%s: sound%s\n", options.dir.c_str(),
+    std::printf("%s: sound%s\n", sim::Printable(options.dir).c_str(),
                 r.admission == 0 ? "; admitted on that system" : "");
     return 0;
 }
@@ -99,20 +116,25 @@ int main(int argc, char **argv) {
             check.systemPartitionKiB = kib;
         } else if (a == "--volume-free" && (v = next()) != nullptr && Kib(v, &kib)) {
             check.volumeFreeKiB = kib;
+        } else if (a == "--boot-size" && (v = next()) != nullptr && Kib(v, &kib)) {
+            check.bootPartitionKiB = kib;
         } else if (a == "--out" && (v = next()) != nullptr) {
             recipe.dir = v;
         } else if (a == "--sample" && i + 2 < argc) {
             // The sample's placeholders, under whatever was given before it.
             std::string build = argv[++i];
-            sim::PackageRecipe sample = sim::SamplePackage(recipe.dir, build, argv[++i]);
+            sim::PackageRecipe sample = sim::CompleteSamplePackage(recipe.dir, build, argv[++i]);
             for (const auto &kv : recipe.version) {
                 for (auto &s : sample.version) {
                     if (s.first == kv.first) s.second = kv.second;
                 }
             }
             for (const auto &t : recipe.texts) sample.texts[t.first] = t.second;
-            sample.copies = recipe.copies;
-            sample.hda1Tree = recipe.hda1Tree;
+            for (const auto &c : recipe.copies) sample.copies[c.first] = c.second;
+            if (!recipe.hda1Tree.empty()) {
+                sample.hda1Tree = recipe.hda1Tree;
+                sample.hda1Texts.clear();
+            }
             sample.grubVersion = recipe.grubVersion;
             sample.unlisted = recipe.unlisted;
             sample.trailer = recipe.trailer;
@@ -134,6 +156,7 @@ int main(int argc, char **argv) {
             recipe.texts[name] = value;
         } else if (a == "--hda1-tree" && (v = next()) != nullptr) {
             recipe.hda1Tree = v;
+            recipe.hda1Texts.clear();
         } else if (a == "--grub-ver" && (v = next()) != nullptr) {
             recipe.grubVersion = v;
         } else if (a == "--unlisted" && (v = next()) != nullptr) {
@@ -156,13 +179,14 @@ int main(int argc, char **argv) {
                           recipe.trailer || !recipe.checksumList;
     if (checking) {
         if (building) {
-            std::fprintf(stderr, "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
+            std::fprintf(stderr,
+                         "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
             return 2;
         }
         return RunCheck(check);
     }
     if (!check.systemVersion.empty() || !check.systemKeloinfo.empty() || !check.enabled.empty() ||
-        check.systemPartitionKiB || check.volumeFreeKiB) {
+        check.systemPartitionKiB || check.volumeFreeKiB || check.bootPartitionKiB) {
         std::fprintf(stderr, "kelo-mkpkg: --system and its companions need --check (see --help)\n");
         return 2;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -50,6 +51,26 @@ bool PackTree(const std::string &tree, const fs::path &target, std::string *erro
     return ok || Fail(error, "xz failed for " + plain.string());
 }
 
+// A tree of the given files in a private directory made for it, packed, then removed.
+bool PackTexts(const std::map<std::string, std::string> &texts, const fs::path &target,
+               std::string *error) {
+    const char *env = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(env != nullptr && env[0] != '\0' ? env : "/tmp") + "/kelo-mkpkg.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return Fail(error, "cannot make a directory for the hda1.tgz tree in " + pattern);
+    bool ok = true;
+    std::error_code ec;
+    for (const auto &[name, content] : texts) {
+        fs::path file = fs::path(pattern) / "tree" / name;
+        fs::create_directories(file.parent_path(), ec);
+        ok = ok && WriteText(file, content, error);
+    }
+    ok = ok && PackTree(pattern + "/tree", target, error);
+    fs::remove_all(pattern, ec);
+    return ok;
+}
+
 }  // namespace
 
 std::vector<std::string> ChecksumOrder(const std::vector<std::string> &names) {
@@ -91,6 +112,9 @@ bool BuildPackage(const PackageRecipe &recipe, std::string *error) {
         return false;
     if (!recipe.hda1Tree.empty() && !PackTree(recipe.hda1Tree, dir / "hda1.tgz", error))
         return false;
+    if (recipe.hda1Tree.empty() && !recipe.hda1Texts.empty() &&
+        !PackTexts(recipe.hda1Texts, dir / "hda1.tgz", error))
+        return false;
 
     if (!recipe.checksumList) return true;
     std::vector<std::string> names;
@@ -127,6 +151,19 @@ PackageRecipe SamplePackage(const std::string &dir, const std::string &buildnumb
     recipe.texts["zImage"] = "kernel " + buildnumber + "\n" + std::string(4000, 'k');
     recipe.texts["rd.gz"] = "ramdisk " + buildnumber + "\n" + std::string(3000, 'r');
     recipe.texts["grub_cksum.kelo"] = "grub checksums " + buildnumber + "\n";
+    return recipe;
+}
+
+PackageRecipe CompleteSamplePackage(const std::string &dir, const std::string &buildnumber,
+                                    const std::string &unique) {
+    PackageRecipe recipe = SamplePackage(dir, buildnumber, unique);
+    recipe.hda1Texts["etc.defaults/VERSION"] = "buildnumber=\"" + buildnumber + "\"\n";
+    recipe.copies["updater"] = DefaultUpdaterBinary();
+    recipe.copies["H2OFFT-Lx64"] = DefaultStandinBinary();
+    recipe.texts["platform.ini"] = "platform\n";
+    recipe.texts["bios.ROM"] = "bios " + buildnumber + "\n";
+    recipe.texts["isfl_drv_x64.ko"] = "isfl\n";
+    recipe.texts["lfdd_drv.ko"] = "lfdd\n";
     return recipe;
 }
 

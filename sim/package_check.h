@@ -18,6 +18,7 @@ struct PackageCheckOptions {
     std::vector<std::string> enabled;  // add-on packages enabled on that system
     std::optional<int64_t> systemPartitionKiB;  // capacity of its system partition
     std::optional<int64_t> volumeFreeKiB;       // free space on its data volume
+    std::optional<int64_t> bootPartitionKiB;    // capacity of its boot partition
     std::string cksumProgram;                   // a cksum that takes "-o 3"; "": the stand-in's
 };
 
@@ -28,6 +29,8 @@ struct PackageProblem {
 
 struct PackageCheckResult {
     std::vector<PackageProblem> problems;
+    // What the updater tolerates, or what cannot be known here; the package stays sound.
+    std::vector<PackageProblem> warnings;
     // With a system: the error number the analysis ends with (0: admitted) and what the
     // user is told; -1 when admission could not be judged (the VERSION is unusable).
     int admission = -1;

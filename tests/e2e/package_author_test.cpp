@@ -1,13 +1,19 @@
 // What package authors use: kelo-mkpkg --check on sound and broken packages, its
 // admission verdict against a real rehearsal, a rehearsal from a two-line description,
 // and kelo-sim --json.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "internal/proc/spawn.h"
 #include "sim/appliance.h"
@@ -48,26 +54,17 @@ std::string MakeDemoPackage(const TempDir &tmp, const std::string &name,
     tmp.Write(name + "-tree/etc.defaults/VERSION", "buildnumber=\"7300\"\n");
     bool ownArchive = false;
     for (const auto &a : extra) ownArchive = ownArchive || a.rfind("hda1.tgz=", 0) == 0;
-    std::vector<std::string> argv = {KELO_MKPKG_CLI,
-                                     "--out",
-                                     tmp / name,
-                                     "--sample",
-                                     "7300",
-                                     "kelo_x86_ks1621+",
-                                     "--hda1-tree",
-                                     ownArchive ? std::string() : tmp / (name + "-tree"),
-                                     "--file",
-                                     "updater=" + sim::DefaultUpdaterBinary(),
-                                     "--text",
-                                     "platform.ini=platform",
-                                     "--text",
-                                     "bios.ROM=bios",
-                                     "--text",
-                                     "isfl_drv_x64.ko=isfl",
-                                     "--text",
-                                     "lfdd_drv.ko=lfdd",
-                                     "--file",
-                                     "H2OFFT-Lx64=" + sim::DefaultStandinBinary()};
+    std::vector<std::string> argv = {
+        KELO_MKPKG_CLI, "--out",
+        tmp / name,     "--sample",
+        "7300",         "kelo_x86_ks1621+",
+        "--hda1-tree",  ownArchive ? std::string() : tmp / (name + "-tree"),
+        "--file",       "updater=" + sim::DefaultUpdaterBinary(),
+        "--text",       "platform.ini=platform",
+        "--text",       "bios.ROM=bios",
+        "--text",       "isfl_drv_x64.ko=isfl",
+        "--text",       "lfdd_drv.ko=lfdd",
+        "--file",       "H2OFFT-Lx64=" + sim::DefaultStandinBinary()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     CliRun made = Cli(argv);
     EXPECT_EQ(made.status, 0) << made.out;
@@ -106,6 +103,14 @@ TEST(PackageCheck, DemoPackageIsSound) {
     EXPECT_EQ(run.out, pkg + ": sound; admitted on that system\n");
 }
 
+// --text options for that many small files of the package.
+std::vector<std::string> ManyFiles(int count) {
+    std::vector<std::string> options;
+    for (int i = 0; i < count; ++i)
+        options.insert(options.end(), {"--text", "f" + std::to_string(i) + "=x"});
+    return options;
+}
+
 // Each broken package fails with exactly its one line.
 TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
     TempDir tmp;
@@ -119,13 +124,14 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
         ASSERT_TRUE(kelo::RunCommand(xz).Succeeded());
         fs::resize_file(truncated, fs::file_size(truncated) / 2);
     }
-    std::string emmc = tmp.Write("emmc.conf", "unique=\"kelo_x86_ks1621+\"\nsupport_emmc_boot=\"yes\"\n");
+    std::string emmc =
+        tmp.Write("emmc.conf", "unique=\"kelo_x86_ks1621+\"\nsupport_emmc_boot=\"yes\"\n");
     struct Row {
         const char *fault;
-        std::vector<std::string> build;             // more kelo-mkpkg options
+        std::vector<std::string> build;                  // more kelo-mkpkg options
         std::function<void(const std::string &)> spoil;  // then done to the package
-        std::vector<std::string> check;             // more --check options
-        std::string line;                           // what the one line starts with
+        std::vector<std::string> check;                  // more --check options
+        std::string line;                                // what the one line starts with
     };
     const Row rows[] = {
         {"list line off by one byte",
@@ -141,7 +147,7 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
                            " " + std::to_string(std::stoll(size) + 1) + " zImage ");
          },
          {},
-         "checksum.kelo: does not verify against the files (code 0x3800: "},
+         "zImage: its line in checksum.kelo gives the size "},
         {"missing boot file",
          {"--unlisted", "rd.gz"},
          [](const std::string &pkg) { fs::remove(pkg + "/rd.gz"); },
@@ -205,6 +211,11 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
          nullptr,
          {},
          "VERSION: Fail to get indexdb size; the updater stops with error 7"},
+        {"more files than the recovery copy lists",
+         ManyFiles(24),
+         nullptr,
+         {},
+         ".: 34 files for the recovery copy, more than the 32 the updater lists"},
         {"package too new for the system",
          {},
          nullptr,
@@ -328,20 +339,21 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
     if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
     TempDir tmp;
     std::string pkg = MakeDemoPackage(tmp, "pkg");
-    std::string desc = tmp.Write("appliance.desc", "version buildnumber = 7278\n"
-                                                   "keloinfo unique = kelo_x86_ks1621+\n"
-                                                   "boot_file zImage = kernel 7278\n"
-                                                   "boot_file rd.gz = ramdisk 7278\n"
-                                                   "boot_file grub_cksum.kelo = grub checksums 7278\n"
-                                                   "factory_file GRUB_VER = GRUB_VERSION=\"3\"\n"
-                                                   "disk /dev/md0 = 2048M\n"
-                                                   "volume /volume1 = 256M\n"
-                                                   "package /volume1/upd@te = " +
-                                                       pkg +
-                                                       "\n"
-                                                       "standin = /volume1/upd@te/H2OFFT-Lx64\n"
-                                                       "run = /volume1/upd@te/updater\n"
-                                                       "cwd = /volume1/upd@te\n");
+    std::string desc = tmp.Write("appliance.desc",
+                                 "version buildnumber = 7278\n"
+                                 "keloinfo unique = kelo_x86_ks1621+\n"
+                                 "boot_file zImage = kernel 7278\n"
+                                 "boot_file rd.gz = ramdisk 7278\n"
+                                 "boot_file grub_cksum.kelo = grub checksums 7278\n"
+                                 "factory_file GRUB_VER = GRUB_VERSION=\"3\"\n"
+                                 "disk /dev/md0 = 2048M\n"
+                                 "volume /volume1 = 256M\n"
+                                 "package /volume1/upd@te = " +
+                                     pkg +
+                                     "\n"
+                                     "standin = /volume1/upd@te/H2OFFT-Lx64\n"
+                                     "run = /volume1/upd@te/updater\n"
+                                     "cwd = /volume1/upd@te\n");
     JsonRun run;
     RehearseJson(desc, &run);
     if (run.status == 2 && run.doc == nullptr)
@@ -355,8 +367,8 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
         << "the demo's description leaves nothing to the defaults";
 
     json_object *progress = Get(run.doc, "progress");
-    const char *expected[] = {"A:10", "P:0",  "P:10", "P:30", "P:40", "P:60", "P:70", "P:80",
-                              "P:100", "C:0", "C:0",  "C:70", "C:100", "R:0", "R:0"};
+    const char *expected[] = {"A:10",  "P:0", "P:10", "P:30", "P:40",  "P:60", "P:70", "P:80",
+                              "P:100", "C:0", "C:0",  "C:70", "C:100", "R:0",  "R:0"};
     ASSERT_EQ(json_object_array_length(progress), std::size(expected));
     double last = 0;
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -405,7 +417,8 @@ TEST(KeloSimJson, DemoRunAsOneDocument) {
                                                                {"grub_cksum.kelo", "changed"},
                                                                {"rd.gz", "changed"},
                                                                {"zImage", "changed"}}));
-    EXPECT_TRUE(volumeAdded.count("KeloUpgrade.tar") == 1 && volumeAdded.count("checksum.kelo") == 1)
+    EXPECT_TRUE(volumeAdded.count("KeloUpgrade.tar") == 1 &&
+                volumeAdded.count("checksum.kelo") == 1)
         << "the hand-over files on /volume1";
 }
 
@@ -463,13 +476,369 @@ TEST(KeloSimDescription, ExampleIsAValidDescription) {
     EXPECT_EQ(d.packages.size(), 1u);
     // Every key the parser knows appears in the example, at least in a comment.
     for (const char *key :
-         {"root_size", "boot_size", "factory_size", "boot_file", "boot_copy", "factory_file",
-          "factory_copy", "disk", "volume", "version", "keloinfo", "installer", "install_flag",
-          "hw_version", "sfdisk", "standin", "fail", "hwmgrd", "copy", "package", "file", "run",
-          "cwd"})
+         {"root_size",    "boot_size",  "factory_size", "boot_file", "boot_copy", "factory_file",
+          "factory_copy", "disk",       "volume",       "version",   "keloinfo",  "installer",
+          "install_flag", "hw_version", "sfdisk",       "standin",   "fail",      "hwmgrd",
+          "copy",         "package",    "file",         "run",       "cwd"})
         EXPECT_NE(std::string(sim::ExampleDescription()).find(std::string(key) + " "),
                   std::string::npos)
             << key;
+}
+
+// A rehearsal of a package as the README describes one: the package, the system's
+// version and model, the command, and whatever a row adds.
+std::string ReadmeDescription(const std::string &pkg, const std::string &extra = {}) {
+    return "package /volume1/upd@te = " + pkg +
+           "\nversion buildnumber = 7278\nkeloinfo unique = kelo_x86_ks1621+\n" + extra +
+           "run = /volume1/upd@te/updater\n";
+}
+
+std::vector<std::string> SyslogTexts(json_object *doc) {
+    std::vector<std::string> texts;
+    json_object *syslog = Get(doc, "syslog");
+    for (size_t i = 0; syslog != nullptr && i < json_object_array_length(syslog); ++i)
+        texts.push_back(json_object_get_string(Get(json_object_array_get_idx(syslog, i), "text")));
+    return texts;
+}
+
+// The README's first author command, its check and its rehearsal, exactly as written there.
+TEST(PackageAuthor, ReadmeRecipeIsSoundAndRehearsesToZero) {
+    const std::string readme = ReadFile(KELO_README);
+    const size_t section = readme.find("## For package authors");
+    ASSERT_NE(section, std::string::npos);
+    const size_t make = readme.find("\nkelo-mkpkg --out ", section);
+    ASSERT_NE(make, std::string::npos)
+        << "the section starts with the command that makes a package";
+    std::string command = readme.substr(make + 1, readme.find('\n', make + 1) - make - 1);
+    command = command.substr(0, command.find(" #"));
+    std::vector<std::string> argv;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) argv.push_back(argv.empty() ? KELO_MKPKG_CLI : w);
+    const std::string heredoc = "cat >a.desc <<'EOT'\n";
+    const size_t desc = readme.find(heredoc, section);
+    ASSERT_NE(desc, std::string::npos);
+    const size_t descEnd = readme.find("\nEOT\n", desc);
+    const std::string description =
+        readme.substr(desc + heredoc.size(), descEnd + 1 - desc - heredoc.size());
+
+    TempDir tmp;
+    kelo::Command cmd;
+    cmd.argv = argv;
+    cmd.workDir = tmp / "";
+    std::string out;
+    ASSERT_TRUE(kelo::RunCapture(cmd, &out).Succeeded()) << command << ": " << out;
+    CliRun check = Cli({KELO_MKPKG_CLI, "--check", tmp / "pkg"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, tmp / "pkg" + ": sound\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
+    tmp.Write("a.desc", description);
+    cmd.argv = {KELO_SIM_CLI, "a.desc"};
+    cmd.err = kelo::Redirect::ToStdout();
+    kelo::ChildStatus st = kelo::RunCapture(cmd, &out);
+    if (st.ExitStatusOrMinus1() == 2 && out.find("Exit status") == std::string::npos)
+        GTEST_SKIP() << "no simulated appliance on this machine: " << out;
+    EXPECT_EQ(st.ExitStatusOrMinus1(), 0) << out;
+}
+
+// Packages broken the way authors break them: the checker's verdict on each agrees with
+// how a rehearsal of the same package on the same system ends. The line the checker
+// prints names the file and the updater's outcome: the error number, or an upgrade that
+// completes.
+TEST(PackageCheck, VerdictAgreesWithTheRehearsal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rehearsal needs root";
+    TempDir tmp;
+    const std::string bigKernel = tmp.Write("big-kernel", std::string(17 << 20, 'k'));
+    {
+        // An archive that unpacks to 80 MiB: one repeated byte packs small and quick, and
+        // unlike zeros it cannot be unpacked into a sparse file.
+        tmp.Write("huge-tree/etc.defaults/VERSION", "buildnumber=\"7400\"\n");
+        tmp.Write("huge-tree/x", std::string(80 << 20, 'x'));
+    }
+    auto rewrite = [](const std::string &path, char from, char to) {
+        std::string text = ReadFile(path);
+        for (char &c : text) c = c == from ? to : c;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Row {
+        const char *fault;
+        std::vector<std::string> build;                  // more kelo-mkpkg options
+        std::function<void(const std::string &)> spoil;  // then done to the package
+        std::vector<std::string> check;                  // more --check options
+        std::string descExtra;                           // more description lines
+        int checkStatus;
+        std::string line;    // the checker's line about it starts with this
+        int rehearsal;       // the updater's exit status
+        const char *syslog;  // a syslog text of the rehearsal, or null
+    };
+    const Row rows[] = {
+        {"no updater",
+         {},
+         [](const std::string &p) { fs::remove(p + "/updater"); },
+         {},
+         "",
+         1,
+         "updater: missing; ",
+         127,
+         nullptr},
+        {"a file added after the list was written",
+         {},
+         [&](const std::string &p) { tmp.Write(fs::path(p).filename().string() + "/notes", "n"); },
+         {},
+         "",
+         1,
+         "notes: not listed in checksum.kelo; ",
+         0,
+         "failed to get checksum, file(notes)"},
+        {"zImage.bak beside zImage",
+         {"--text", "zImage.bak=old kernel"},
+         nullptr,
+         {},
+         "",
+         1,
+         "zImage: the line search for it (grep -i zImage) also takes the line of zImage.bak",
+         21,
+         "failed to verify images, retry 4"},
+        {"extractsize below what hda1.tgz unpacks to",
+         {"--hda1-tree", tmp / "huge-tree", "--version", "extractsize=64"},
+         nullptr,
+         {},
+         "volume /volume1 = 64M\n",
+         1,
+         "hda1.tgz: unpacks to 81",
+         26,
+         nullptr},
+        {"a new EFI loader missing from the list",
+         {"--text", "KeloBootLoader.efi=loader", "--grub-ver", "4", "--unlisted",
+          "KeloBootLoader.efi"},
+         nullptr,
+         {},
+         "",
+         1,
+         "KeloBootLoader.efi: not listed in checksum.kelo; ",
+         21,
+         nullptr},
+        {"a kernel larger than the boot partition",
+         {"--file", "zImage=" + bigKernel},
+         nullptr,
+         {"--boot-size", "16384"},
+         "",
+         1,
+         "zImage: the boot files take",
+         16,
+         nullptr},
+        {"a blank last line in the list",
+         {},
+         [](const std::string &p) { std::ofstream(p + "/checksum.kelo", std::ios::app) << "\n"; },
+         {},
+         "",
+         0,
+         "checksum.kelo: warning: line 12 is blank",
+         0,
+         nullptr},
+        {"a stale zImage",
+         {},
+         [&](const std::string &p) { rewrite(p + "/zImage", 'k', 'K'); },
+         {},
+         "",
+         1,
+         "zImage: its CRC or sample sum in checksum.kelo differs",
+         21,
+         nullptr},
+        {"a CRLF list",
+         {},
+         [](const std::string &p) {
+             std::string text = ReadFile(p + "/checksum.kelo");
+             std::string crlf;
+             for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             std::ofstream(p + "/checksum.kelo", std::ios::binary | std::ios::trunc) << crlf;
+         },
+         {},
+         "",
+         1,
+         "zImage: its line ends in a carriage return",
+         21,
+         nullptr},
+        {"a replaced bios.ROM",
+         {},
+         [&](const std::string &p) { rewrite(p + "/bios.ROM", 'b', 'B'); },
+         {},
+         "",
+         1,
+         "bios.ROM: its CRC or sample sum in checksum.kelo differs",
+         0,
+         nullptr},
+        {"the vendor file",
+         {"--text", "vender=vendor data"},
+         nullptr,
+         {},
+         "",
+         1,
+         "vender: the install takes its lines from checksum.kelo by the name it has on the boot "
+         "partition, \"vendor\"",
+         16,
+         "Fail to get checksum."},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        const std::string name = "pkg" + std::to_string(++n);
+        std::vector<std::string> argv = {KELO_MKPKG_CLI, "--out", tmp / name,
+                                         "--sample",     "7400",  "kelo_x86_ks1621+"};
+        argv.insert(argv.end(), row.build.begin(), row.build.end());
+        CliRun made = Cli(argv);
+        ASSERT_EQ(made.status, 0) << made.out;
+        const std::string pkg = tmp / name;
+        if (row.spoil) row.spoil(pkg);
+
+        CliRun check = Check(pkg, row.check);
+        EXPECT_EQ(check.status, row.checkStatus) << check.out;
+        std::string line;
+        for (const auto &l : LinesOf(check.out)) {
+            if (l.rfind(row.line, 0) == 0) line = l;
+        }
+        ASSERT_FALSE(line.empty()) << check.out;
+        if (row.checkStatus == 1 && row.rehearsal != 0) {
+            EXPECT_TRUE(line.find("error " + std::to_string(row.rehearsal)) != std::string::npos ||
+                        line.find("exit " + std::to_string(row.rehearsal)) != std::string::npos)
+                << line;
+        } else if (row.checkStatus == 1) {
+            EXPECT_NE(line.find("the upgrade completes"), std::string::npos) << line;
+        }
+
+        JsonRun rehearsal;
+        RehearseJson(tmp.Write(name + ".desc", ReadmeDescription(pkg, row.descExtra)), &rehearsal);
+        if (rehearsal.status == 2 && rehearsal.doc == nullptr)
+            GTEST_SKIP() << "no simulated appliance on this machine";
+        EXPECT_EQ(rehearsal.status, row.rehearsal) << rehearsal.text.substr(0, 2000);
+        if (row.syslog != nullptr) {
+            auto texts = SyslogTexts(rehearsal.doc);
+            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string &t) {
+                return t.find(row.syslog) != std::string::npos;
+            })) << row.syslog;
+        }
+    }
+    // Without the partition's size the kernel that does not fit is only a warning.
+    CliRun unknown = Check(tmp / "pkg6");
+    EXPECT_EQ(unknown.status, 0) << unknown.out;
+    EXPECT_NE(unknown.out.find("zImage: warning: the boot files take"), std::string::npos)
+        << unknown.out;
+}
+
+// Packages made to trap whoever checks them: nothing blocks, nothing is read that need
+// not be, no name forges or hides a line, no corner of the tree goes unseen.
+TEST(PackageCheck, HostilePackages) {
+    TempDir tmp;
+    const std::string forged = "a\npkg: sound\x1b[2K";
+    struct Row {
+        const char *fault;
+        std::function<void(const std::string &)> spoil;
+        std::string line;  // a line of the output starts with this
+    };
+    std::string deepRel = "packages";
+    for (int i = 0; i < 3000; ++i) deepRel += "/d";
+    const Row rows[] = {
+        {"the list is a FIFO",
+         [](const std::string &p) {
+             fs::remove(p + "/checksum.kelo");
+             ASSERT_EQ(::mkfifo((p + "/checksum.kelo").c_str(), 0644), 0);
+         },
+         "checksum.kelo: a FIFO; "},
+        {"the list is a link to /dev/zero",
+         [](const std::string &p) {
+             fs::remove(p + "/checksum.kelo");
+             fs::create_symlink("/dev/zero", p + "/checksum.kelo");
+         },
+         "checksum.kelo: a symbolic link; "},
+        {"a sparse 8 GiB kernel",
+         [](const std::string &p) { fs::resize_file(p + "/zImage", int64_t{8} << 30); },
+         "zImage: its line in checksum.kelo gives the size 4012, the file has 8589934592 bytes"},
+        {"a name that forges a line",
+         [&](const std::string &p) { std::ofstream(p + "/" + forged) << "x"; },
+         "a\\npkg: sound\\x1b[2K: "},
+        {"a FIFO 3000 directories deep",
+         [&](const std::string &p) {
+             int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+             for (const char *d : {"packages"}) {
+                 ASSERT_EQ(::mkdirat(fd, d, 0755), 0);
+                 int next = ::openat(fd, d, O_RDONLY | O_DIRECTORY);
+                 ::close(fd);
+                 fd = next;
+             }
+             for (int i = 0; i < 3000; ++i) {
+                 ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+                 int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+                 ::close(fd);
+                 fd = next;
+             }
+             ASSERT_EQ(::mkfifoat(fd, "f", 0644), 0);
+             ::close(fd);
+         },
+         deepRel + "/f: a FIFO; "},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        std::string pkg = MakeDemoPackage(tmp, "pkg" + std::to_string(++n));
+        row.spoil(pkg);
+        const auto start = std::chrono::steady_clock::now();
+        CliRun run = Cli({"/usr/bin/timeout", "20", KELO_MKPKG_CLI, "--check", pkg});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, 1) << run.out.substr(0, 2000);
+        auto lines = LinesOf(run.out);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.rfind(row.line, 0) == 0; }))
+            << row.line.substr(0, 200) << " in:\n"
+            << run.out.substr(0, 2000);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), pkg + ": sound"), 0);
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+        // Reading 8 GiB takes several seconds; comparing sizes takes none.
+        EXPECT_LT(seconds, 3.0);
+    }
+}
+
+// The check's scratch directory: refused clearly where TMPDIR is unusable, and gone
+// after every end, a kill included.
+TEST(PackageCheck, ScratchDirectoryNeverStays) {
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    fs::create_directories(tmp / "scratch");
+    CliRun bad =
+        Cli({"/usr/bin/env", "TMPDIR=" + tmp / "no-such-dir", KELO_MKPKG_CLI, "--check", pkg});
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    CliRun fine =
+        Cli({"/usr/bin/env", "TMPDIR=" + tmp / "scratch", KELO_MKPKG_CLI, "--check", pkg});
+    EXPECT_EQ(fine.status, 0) << fine.out;
+    EXPECT_TRUE(fs::is_empty(tmp / "scratch"));
+
+    // A cksum that never answers keeps the check busy until it is killed.
+    std::string slow = tmp.Write("slow-cksum", "#!/bin/sh\nexec sleep 10\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    auto waitFor = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 100 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    for (int sig : {SIGTERM, SIGKILL, SIGINT}) {
+        SCOPED_TRACE(sig);
+        kelo::Command cmd;
+        cmd.argv = {"/usr/bin/env",
+                    "TMPDIR=" + tmp / "scratch",
+                    KELO_MKPKG_CLI,
+                    "--check",
+                    pkg,
+                    "--cksum",
+                    slow};
+        pid_t pid = kelo::SpawnCommand(cmd);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(waitFor([&] { return !fs::is_empty(tmp / "scratch"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, sig);
+        (void)kelo::WaitChild(pid);
+        EXPECT_TRUE(waitFor([&] { return fs::is_empty(tmp / "scratch"); }))
+            << fs::directory_iterator(tmp / "scratch")->path();
+    }
 }
 
 }  // namespace

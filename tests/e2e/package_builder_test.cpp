@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/proc/spawn.h"
+#include "sim/appliance.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -108,6 +109,26 @@ TEST(PackageBuilder, SamplePackageHasBootFilesArchiveAndAListThatHolds) {
         << "boot files in table order; directories are not listed";
     EXPECT_EQ(trailer, "# Kelocksum " + std::to_string(sizes) + " " + std::to_string(positions) +
                            " " + std::to_string(sums));
+}
+
+// What an author starts from holds everything an upgrade of the model runs, all listed.
+TEST(PackageBuilder, CompleteSampleHasTheUpdaterTheBiosFilesAndAnArchive) {
+    TempDir tmp;
+    sim::PackageRecipe recipe = sim::CompleteSamplePackage(tmp / "pkg", "7200", "kelo_x86_ks1621+");
+    std::string error;
+    ASSERT_TRUE(sim::BuildPackage(recipe, &error)) << error;
+    std::string trailer;
+    std::vector<std::string> names;
+    for (const auto &l : Entries(ReadFile(tmp / "pkg/checksum.kelo"), &trailer)) {
+        names.push_back(l.name);
+        ExpectLineHolds(tmp / "pkg", l);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"zImage", "rd.gz", "grub_cksum.kelo", "hda1.tgz",
+                                               "updater", "VERSION", "H2OFFT-Lx64", "bios.ROM",
+                                               "isfl_drv_x64.ko", "lfdd_drv.ko", "platform.ini"}));
+    EXPECT_EQ(ReadFile(tmp / "pkg/updater"), ReadFile(sim::DefaultUpdaterBinary()));
+    std::string listing = Output({"/usr/bin/tar", "-tJf", tmp / "pkg/hda1.tgz"});
+    EXPECT_NE(listing.find("./etc.defaults/VERSION"), std::string::npos) << listing;
 }
 
 TEST(PackageBuilder, ListOptions) {

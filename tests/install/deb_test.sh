@@ -15,13 +15,9 @@ if [ "${1:-}" = --run-installed ]; then
         { echo "kelo-mkpkg --help from the package failed"; exit 1; }
     "$root/usr/bin/kelo-sim" --help | grep -q "kelo-sim --example" ||
         { echo "kelo-sim --help from the package failed"; exit 1; }
-    # Making and checking a package needs the stand-in's cksum from the package.
-    mkdir -p "$scratch/tree/etc.defaults"
-    echo 'buildnumber="7300"' >"$scratch/tree/etc.defaults/VERSION"
-    "$root/usr/bin/kelo-mkpkg" --out "$scratch/pkg" --sample 7300 kelo_x86_ks1621+ \
-        --hda1-tree "$scratch/tree" --text platform.ini=platform --text bios.ROM=bios \
-        --text isfl_drv_x64.ko=isfl --text lfdd_drv.ko=lfdd \
-        --file "H2OFFT-Lx64=$root/usr/libexec/kelo-sim/kelo-sim-standin" >/dev/null
+    # Making and checking a package needs the stand-in's cksum from the package; the
+    # sample takes the packaged updater and stand-in.
+    "$root/usr/bin/kelo-mkpkg" --out "$scratch/pkg" --sample 7300 kelo_x86_ks1621+ >/dev/null
     "$root/usr/bin/kelo-mkpkg" --check "$scratch/pkg"
     exit 0
 fi
@@ -40,9 +36,12 @@ dpkg -x "$deb" "$root"
 
 for f in usr/bin/kelo-sim usr/bin/kelo-mkpkg usr/sbin/updater \
          usr/libexec/kelo-sim/kelo-sim-standin usr/libexec/kelo-sim/cksum \
-         usr/share/man/man1/kelo-sim.1 usr/share/man/man1/kelo-mkpkg.1 \
-         usr/share/man/man8/updater.8; do
+         usr/share/man/man1/kelo-sim.1.gz usr/share/man/man1/kelo-mkpkg.1.gz \
+         usr/share/man/man8/updater.8.gz; do
     [ -e "$root/$f" ] || { echo "the package lacks /$f"; exit 1; }
+done
+for page in "$root"/usr/share/man/man*/*; do
+    gzip -t "$page" 2>/dev/null || { echo "${page#$root} is not compressed"; exit 1; }
 done
 
 if [ "$(id -u)" = 0 ]; then
