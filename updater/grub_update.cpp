@@ -201,8 +201,8 @@ int Replace(const ModelRule &rule) {
     kelo::Command mkdir;
     mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", OnPartition(kEfiDir)};
     (void)kelo::RunCommand(mkdir);
-    updt::ClearStagingLeftovers(OnPartition(kEfiDir));
-    updt::ClearStagingLeftovers(OnPartition("."));
+    updt::ClearStagingLeftovers(OnPartition(""), kEfiDir);
+    updt::ClearStagingLeftovers(OnPartition(""));
 
     // The loader, the list that vouches for it and the version record are each staged
     // whole beside their names, then put in place in this order, each step on the

@@ -15,42 +15,18 @@
 #include "internal/files/durable_replace.h"
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
+#include "updater/dir_swap.h"
 
 namespace updt {
 namespace {
-
-bool g_noRenameExchange = false;
 
 [[nodiscard]] bool IsDir(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
-[[nodiscard]] int Exchange(const std::string &a, const std::string &b) {
-    if (g_noRenameExchange) return EINVAL;
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-}
-
-[[nodiscard]] bool CannotExchange(int err) {
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 [[nodiscard]] int Rename(const std::string &from, const std::string &to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-// Flushes every file of a copy and the directory that names them: 0 or errno.
-[[nodiscard]] int FlushCopy(const std::string &dir) {
-    kelo::UniqueDir d(::opendir(dir.c_str()));
-    if (!d) return errno;
-    while (struct dirent *e = ::readdir(d.get())) {
-        const std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (int err = kelo::SyncFile(path); err != 0) return err;
-    }
-    return kelo::SyncDir(dir + "/.");
 }
 
 }  // namespace
@@ -75,27 +51,7 @@ std::string RecoveryOldDir(const char *root) {
 }
 
 int SwapRecoveryCopy(const char *root) {
-    const std::string copy = RecoveryDir(root);
-    const std::string staged = RecoveryStagingDir(root);
-    const std::string old = RecoveryOldDir(root);
-    int err = FlushCopy(staged);
-    if (err != 0) return err;
-    std::string retired;
-    if (!IsDir(copy)) {
-        err = Rename(staged, copy);
-    } else if (err = Exchange(staged, copy); err == 0) {
-        retired = staged;
-    } else if (CannotExchange(err)) {
-        // Two renames; between them the copy's name is free and both complete copies
-        // exist, which SettleRecoveryCopy resolves.
-        err = Rename(copy, old);
-        if (err == 0 && (err = Rename(staged, copy)) != 0) (void)Rename(old, copy);
-        retired = old;
-    }
-    if (err != 0) return err;
-    if (int e = kelo::SyncDir(copy); e != 0) return e;
-    if (!retired.empty()) RemoveCopy(retired);
-    return 0;
+    return SwapDirWhole(RecoveryStagingDir(root), RecoveryDir(root), RecoveryOldDir(root));
 }
 
 void SettleRecoveryCopy(const char *root) {
@@ -109,11 +65,5 @@ void SettleRecoveryCopy(const char *root) {
     (void)kelo::SyncDir(copy);
     KELO_ERR("recovery copy [%s] put back in place after an interrupted run", back.c_str());
 }
-
-namespace test {
-void SetNoRenameExchange(bool none) {
-    g_noRenameExchange = none;
-}
-}  // namespace test
 
 }  // namespace updt

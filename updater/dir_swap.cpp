@@ -1,0 +1,82 @@
+#include "updater/dir_swap.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/owners.h"
+#include "internal/files/durable_replace.h"
+#include "updater/recovery_copy.h"
+
+namespace updt {
+namespace {
+
+bool g_noRenameExchange = false;
+
+[[nodiscard]] bool IsDir(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
+[[nodiscard]] int Exchange(const std::string &a, const std::string &b) {
+    if (g_noRenameExchange) return EINVAL;
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+[[nodiscard]] bool CannotExchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+[[nodiscard]] int Rename(const std::string &from, const std::string &to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Flushes every file of a flat directory and the directory that names them: 0 or errno.
+[[nodiscard]] int FlushFlatDir(const std::string &dir) {
+    kelo::UniqueDir d(::opendir(dir.c_str()));
+    if (!d) return errno;
+    while (struct dirent *e = ::readdir(d.get())) {
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (int err = kelo::SyncFile(path); err != 0) return err;
+    }
+    return kelo::SyncDir(dir + "/.");
+}
+
+}  // namespace
+
+int SwapDirWhole(const std::string &staged, const std::string &target, const std::string &old) {
+    int err = FlushFlatDir(staged);
+    if (err != 0) return err;
+    std::string retired;
+    if (!IsDir(target)) {
+        err = Rename(staged, target);
+    } else if (err = Exchange(staged, target); err == 0) {
+        retired = staged;
+    } else if (CannotExchange(err)) {
+        // Two renames; between them the target's name is free and both complete
+        // directories exist.
+        err = Rename(target, old);
+        if (err == 0 && (err = Rename(staged, target)) != 0) (void)Rename(old, target);
+        retired = old;
+    }
+    if (err != 0) return err;
+    if (int e = kelo::SyncDir(target); e != 0) return e;
+    if (!retired.empty()) RemoveCopy(retired);
+    return 0;
+}
+
+namespace test {
+void SetNoRenameExchange(bool none) {
+    g_noRenameExchange = none;
+}
+}  // namespace test
+
+}  // namespace updt
