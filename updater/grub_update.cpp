@@ -187,6 +187,8 @@ template <size_t N>
 // Replaces the loader and its list on the mounted partition: 1, or -1.
 int Replace(const ModelRule &rule) {
     bool oldModel = rule.source != kLoader;
+    // Before anything on the partition changes: a rollback puts the old loader back.
+    if (updt::BackUpFactoryLoader() != 0) return -1;
     if (int err = SelectLoaderLines(rule.source); err != 0) {
         KELO_ERR("Failed to get checksum, Error[%d]", err);
         return -1;
