@@ -43,8 +43,13 @@ constexpr size_t kRecordLimit = 1 << 20;
 // that did not complete. Its system record is written last, so a backup that has it is
 // whole; it is what a rollback must restore, whatever the partition holds by now.
 [[nodiscard]] bool HoldsOldSetOf(const std::string &system) {
+    // Only a directory of our own (root's): the hand-over volume is shared, and what a link or
+    // someone else's directory there holds must never become the files a rollback writes.
+    struct stat st;
     std::string recorded;
-    return ReadRegular(updt::InBackup(KELO_BOOT_BACKUP_SYSTEM), &recorded) && recorded == system;
+    return ::lstat(updt::BackupDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && ReadRegular(updt::InBackup(KELO_BOOT_BACKUP_SYSTEM), &recorded) &&
+           recorded == system;
 }
 
 // Copies the partition's files of the present entries and the system record into a new

@@ -18,9 +18,9 @@ namespace {
 
 bool g_noRenameExchange = false;
 
-[[nodiscard]] bool IsDir(const std::string &path) {
+[[nodiscard]] bool Exists(const std::string &path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Exchanges the two names at once: 0, errno, or EINVAL where the file system cannot.
@@ -56,7 +56,8 @@ int SwapDirWhole(const std::string &staged, const std::string &target, const std
     int err = FlushFlatDir(staged);
     if (err != 0) return err;
     std::string retired;
-    if (!IsDir(target)) {
+    // Whatever holds the name (a link too) is exchanged and removed, never entered.
+    if (!Exists(target)) {
         err = Rename(staged, target);
     } else if (err = Exchange(staged, target); err == 0) {
         retired = staged;

@@ -199,17 +199,24 @@ TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
     struct Case {
         const char *name;
         const char *record;  // the backup's system record; nullptr: none
+        bool link;           // kelob@ckup a link to a directory elsewhere holding the backup
         bool kept;
     };
     const Case cases[] = {
-        {"left by a run of the installed system", kVersion, true},
-        {"of another system", "buildnumber=\"1\"\n", false},
-        {"without a system record", nullptr, false},
+        {"left by a run of the installed system", kVersion, false, true},
+        {"of another system", "buildnumber=\"1\"\n", false, false},
+        {"without a system record", nullptr, false, false},
+        {"a link to a directory elsewhere", kVersion, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "tmp/bootmnt");
         fs::remove_all(dir / "volume1/kelob@ckup");
+        fs::remove_all(dir / "elsewhere");
+        if (c.link) {
+            fs::create_directories(dir / "elsewhere");
+            fs::create_directory_symlink(dir / "elsewhere", dir / "volume1/kelob@ckup");
+        }
         Package();
         // A cut inside the swap pass: the kernel is new, the rest and the list old; the
         // old kernel went to lost+found.
@@ -241,6 +248,11 @@ TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
         EXPECT_EQ(lost, wantLost);
         EXPECT_EQ(LoggedPart("keeping [" + (dir / "volume1/kelob@ckup") + "]"), c.kept);
 
+        if (c.link) {
+            EXPECT_FALSE(fs::is_symlink(dir / "volume1/kelob@ckup"));
+            EXPECT_EQ(kelo::testing::ReadFile(dir / "elsewhere/zImage"), "old kernel")
+                << "what the link led to is left alone";
+        }
         // The restore puts back the old set in every case the backup kept it.
         ASSERT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), 0);
         EXPECT_EQ(PartitionFiles()["zImage"], c.kept ? "old kernel" : "new kernel");
