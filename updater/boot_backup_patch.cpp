@@ -48,8 +48,8 @@ constexpr size_t kRecordLimit = 1 << 20;
     struct stat st;
     std::string recorded;
     return ::lstat(updt::BackupDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid() && ReadRegular(updt::InBackup(KELO_BOOT_BACKUP_SYSTEM), &recorded) &&
-           recorded == system;
+           st.st_uid == ::geteuid() &&
+           ReadRegular(updt::InBackup(KELO_BOOT_BACKUP_SYSTEM), &recorded) && recorded == system;
 }
 
 // Copies the partition's files of the present entries and the system record into a new
@@ -85,8 +85,7 @@ constexpr size_t kRecordLimit = 1 << 20;
     }
     // Every copy is flushed with the rest, the list among them: the backup may become
     // the only whole old set there is.
-    if (int err = updt::SwapDirWhole(staging, updt::BackupDir(), updt::BackupOldDir());
-        err != 0) {
+    if (int err = updt::SwapDirWhole(staging, updt::BackupDir(), updt::BackupOldDir()); err != 0) {
         KELO_ERR("fail to backup images. %s: %s", updt::BackupDir().c_str(), std::strerror(err));
         return -1;
     }

@@ -88,7 +88,8 @@ bool EndsWith(const std::string &s, const char *suffix) {
 void ClearStagingLeftovers(const std::string &mountPoint, const std::string &rel) {
     kelo::UniqueFd dir = OpenDirBeneath(mountPoint, rel);
     if (!dir.valid()) return;
-    const std::string shown = rel.empty() ? mountPoint : mountPoint + "/" + rel;
+    std::string shown = rel.empty() ? mountPoint : mountPoint + "/" + rel;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
     for (const std::string &name : Entries(dir.get())) {
         if (name[0] != '.' || !EndsWith(name, kStagedSuffix)) continue;
         struct stat st;

@@ -529,8 +529,8 @@ TEST_P(CutThenFailedRerun, RestoresTheOldSetAndTheNextRunCompletes) {
     sim::RunResult cut = app->Run(CutAt(m, at));
     ASSERT_TRUE(cut.cut.happened) << Fixed(cut);
     const Unit afterCut = Look(*app);
-    ASSERT_NE(Differences(afterCut.boot, before.boot) + Differences(afterCut.factory, before.factory),
-              "")
+    ASSERT_NE(
+        Differences(afterCut.boot, before.boot) + Differences(afterCut.factory, before.factory), "")
         << "the cut left the unit as it was: nothing to show";
 
     const std::string archive = std::string(kPackageDir) + "/hda1.tgz";
