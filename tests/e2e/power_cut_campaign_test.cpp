@@ -507,16 +507,42 @@ const Moment &MomentNamed(const std::string &name) {
     throw std::invalid_argument("no such moment: " + name);
 }
 
-// A cut, then a run of the package with an archive that does not unpack, which fails at
-// the hand-over and rolls back, then the good package once more. Whatever the cut left
-// (some boot files new, or the whole new set with its list, or a new factory loader), the
-// failed run puts back exactly the files the unit had before the first run: the backup
-// that run made is the old set, and the second run keeps it rather than backing up what
-// the partition holds by then.
-class CutThenFailedRerun : public ::testing::TestWithParam<const char *> {};
+// How the run after the cut fails: its package's file is replaced by a broken one, and
+// the run ends with the error and progress record given.
+struct BrokenRerun {
+    const char *moment;
+    const char *file;  // in the package directory
+    int exit;
+    const char *last;  // the last progress record
+};
+
+void PrintTo(const BrokenRerun &c, std::ostream *os) {
+    *os << c.moment << ", then a broken " << c.file;
+}
+
+// The package's file with broken content: an archive that does not unpack, or a
+// checksum list without the kernel's line, which fails the install of the boot files.
+std::string Broken(const std::string &file, const std::string &good) {
+    if (file == "hda1.tgz") return "not an xz stream\n";
+    std::istringstream lines(good);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" zImage ") == std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+// A cut, then a run of the package with a broken file, which fails (at the hand-over,
+// rolled back; or at the install of the boot files, restored at once), then the good
+// package once more. Whatever the cut left (some boot files new, or the whole new set
+// with its list, or a new factory loader), the failed run puts back exactly the files
+// the unit had before the first run: the backup that run made is the old set, and the
+// second run keeps it rather than backing up what the partition holds by then.
+class CutThenFailedRerun : public ::testing::TestWithParam<BrokenRerun> {};
 
 TEST_P(CutThenFailedRerun, RestoresTheOldSetAndTheNextRunCompletes) {
-    const Moment &m = MomentNamed(GetParam());
+    const BrokenRerun &c = GetParam();
+    const Moment &m = MomentNamed(c.moment);
     Rehearsal rehearsal;
     const sim::ApplianceConfig &config = rehearsal.u.config;
     Unit reference;
@@ -533,39 +559,45 @@ TEST_P(CutThenFailedRerun, RestoresTheOldSetAndTheNextRunCompletes) {
         Differences(afterCut.boot, before.boot) + Differences(afterCut.factory, before.factory), "")
         << "the cut left the unit as it was: nothing to show";
 
-    const std::string archive = std::string(kPackageDir) + "/hda1.tgz";
-    const std::string good = ReadOr(*app, archive);
-    app->WriteFile(archive, "not an xz stream\n");
+    const std::string file = std::string(kPackageDir) + "/" + c.file;
+    const std::string good = ReadOr(*app, file);
+    app->WriteFile(file, Broken(c.file, good));
     sim::RunResult failed = RunUpdater(*app);
-    EXPECT_EQ(failed.exitStatus, 26) << Fixed(failed);
-    EXPECT_EQ(Fields(failed).back(), "C:-26");
+    EXPECT_EQ(failed.exitStatus, c.exit) << Fixed(failed);
+    EXPECT_EQ(Fields(failed).back(), c.last);
     EXPECT_TRUE(failed.LogsWith("fail to rollback").empty()) << Fixed(failed);
     const Unit rolledBack = Look(*app);
     EXPECT_EQ(Differences(rolledBack.boot, before.boot), "") << "boot partition after the rollback";
     EXPECT_EQ(ListState(rolledBack.boot, "checksum.kelo"), "ok");
     EXPECT_EQ(Differences(rolledBack.factory, before.factory), "") << "factory partition";
     EXPECT_EQ(ListState(rolledBack.factory, "EFI/boot/checksum.kelo"), "ok");
-    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "restored, so no longer needed";
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+    // A rollback that restored every file removes the backup; the install's own restore
+    // leaves it, still the old set, to the next run.
+    EXPECT_EQ(app->Exists("/volume1/kelob@ckup"), c.exit != 26);
 
-    app->WriteFile(archive, good);
+    app->WriteFile(file, good);
     sim::RunResult again = RunUpdater(*app);
     EXPECT_EQ(again.exitStatus, 0) << Fixed(again);
     const Unit after = Look(*app);
     EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the third run";
     EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
     EXPECT_EQ(Differences(Comparable(after.handover), Comparable(reference.handover)), "");
+    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "the upgrade completed";
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterACut, CutThenFailedRerun,
-                         ::testing::Values("swap pass: first rename, cache written",
-                                           "list renamed and flushed",
-                                           "factory loader in place and flushed"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name;
-                             for (char ch : std::string(info.param))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AfterACut, CutThenFailedRerun,
+    ::testing::Values(
+        BrokenRerun{"swap pass: first rename, cache written", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"list renamed and flushed", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"factory loader in place and flushed", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"factory loader in place and flushed", "checksum.kelo", 16, "P:-16"}),
+    [](const ::testing::TestParamInfo<BrokenRerun> &info) {
+        std::string name = std::string(info.param.moment) + " then " + info.param.file;
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 }  // namespace
