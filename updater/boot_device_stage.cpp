@@ -153,6 +153,8 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
             KELO_ERR("failed to install images");
             if (!s.groupUpdate) (void)KELOBootRestorePatch(g_kelobootTable, KELO_BOOT_PATCH_COUNT);
             (void)KELOBootUmount();
+            // A loader an interrupted run replaced goes back with the boot files it came with.
+            if (!s.groupUpdate) (void)updt::RestoreFactoryLoader();
             return Fail(run, 16, 'P', BootStageEnd::FailureTail);
         }
         UPDTSetProgress('P', 60);

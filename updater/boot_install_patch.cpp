@@ -92,9 +92,10 @@ struct Planned {
     return 0;
 }
 
+// The reason goes with the message: without it a failed write of the boot partition
+// leaves nothing to act on.
 [[nodiscard]] int InstallFailed(int err) {
-    errno = err;
-    KELO_ERR("fail to install patch.");
+    KELO_ERR("fail to install patch. (%s)", std::strerror(err));
     return -1;
 }
 
@@ -124,17 +125,22 @@ void LogDone(const Planned &p) {
     return 0;
 }
 
-// Says how the partition's list was replaced: 0, or -1 after logging the failure.
-[[nodiscard]] int ListReplaced(int err, const char *listPath) {
-    kelo::Command cp;
-    cp.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), "-f", listPath,
-               updt::OnPartition(KELO_CHECKSUM_LIST_NAME)};
+// How the partition's list was put in place: the staged list renamed over it, or
+// (no room for both) written over it.
+enum class ListWrite { Renamed, Rewritten };
+
+// Says how the partition's list was replaced: 0, or -1 after logging what failed.
+[[nodiscard]] int ListReplaced(int err, ListWrite how, const char *listPath) {
+    const std::string target = updt::OnPartition(KELO_CHECKSUM_LIST_NAME);
+    const std::string what =
+        how == ListWrite::Renamed
+            ? "rename " + kelo::DurableScratchName(target.c_str()) + " " + target
+            : "write " + std::string(listPath) + " to " + target;
     if (err != 0) {
-        errno = err;
-        KELO_ERR("Cmd [%s] fail, ret = %d [%m]", cp.Text().c_str(), -1);
+        KELO_ERR("Cmd [%s] fail, ret = %d [%s]", what.c_str(), -1, std::strerror(err));
         return -1;
     }
-    KELO_ERR("checksum file updated by [%s]", cp.Text().c_str());
+    KELO_ERR("checksum file updated by [%s]", what.c_str());
     return 0;
 }
 
@@ -151,7 +157,8 @@ void LogDone(const Planned &p) {
     updt::SwapPass pass("boot");
     if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
         return InstallFailed(err);
-    if (listPath != nullptr && ListReplaced(list->Swap(), listPath) != 0) return -1;
+    if (listPath != nullptr && ListReplaced(list->Swap(), ListWrite::Renamed, listPath) != 0)
+        return -1;
     pass.Finished();
     return 0;
 }
@@ -170,7 +177,7 @@ void LogDone(const Planned &p) {
     if (listFd < 0) return 0;
     return ListReplaced(
         kelo::ReplaceFileDurably(listFd, updt::OnPartition(KELO_CHECKSUM_LIST_NAME).c_str()),
-        listPath);
+        ListWrite::Rewritten, listPath);
 }
 
 }  // namespace

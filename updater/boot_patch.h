@@ -18,6 +18,9 @@ struct KELOBootPatchEntry {
 
 // The backup of the boot files, a directory in the hand-over directory.
 #define KELO_BOOT_BACKUP_DIR "kelob@ckup"
+// In the backup, beside the boot files: the installed system's version record when the
+// backup was made, written last. A backup without it, or with another system's, is stale.
+#define KELO_BOOT_BACKUP_SYSTEM "installed.VERSION"
 
 // The boot files in the order they are handled. Callers copy it into a working array.
 extern const KELOBootPatchEntry g_rgKELOBootPatch[KELO_BOOT_PATCH_COUNT];
@@ -26,8 +29,11 @@ extern const KELOBootPatchEntry g_rgKELOBootPatch[KELO_BOOT_PATCH_COUNT];
 // directory) and the partition: 0, or -1 when a required file is missing.
 int KELOBootInitPatch(KELOBootPatchEntry *pEntries, int nEntries);
 
-// Copies the partition's files of the present entries to "kelob@ckup" in the hand-over
-// directory: 0, or -1 (also when a required file could not be copied).
+// Makes "kelob@ckup" in the hand-over directory the old boot set: a backup an earlier run
+// of the installed system left is kept as it is (the partition may already hold new
+// files); otherwise the partition's files of the present entries are copied to a new
+// directory beside it, flushed and swapped in whole. 0, or -1 (also when a required file
+// could not be copied or any copy could not be flushed).
 int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries);
 
 // Installs the present entries on the partition and, unless fNoChecksum, replaces the

@@ -26,4 +26,16 @@ inline std::string InBackup(const char *name) {
     return BackupDir() + "/" + name;
 }
 
+// Beside the backup: a new one while it is made, the one it replaces during the swap.
+inline std::string BackupStagingDir() {
+    return std::string(UPDTSettings().szHandoverDir) + "/." KELO_BOOT_BACKUP_DIR ".kelo-new";
+}
+inline std::string BackupOldDir() {
+    return std::string(UPDTSettings().szHandoverDir) + "/." KELO_BOOT_BACKUP_DIR ".kelo-old";
+}
+
+// True once KELOBootBackupPatch has made or kept the backup in this run: its files are
+// then the old boot set until the run ends.
+[[nodiscard]] bool BootBackupHeld();
+
 }  // namespace updt

@@ -187,6 +187,8 @@ template <size_t N>
 // Replaces the loader and its list on the mounted partition: 1, or -1.
 int Replace(const ModelRule &rule) {
     bool oldModel = rule.source != kLoader;
+    // Before anything on the partition changes: a rollback puts the old loader back.
+    if (updt::BackUpFactoryLoader() != 0) return -1;
     if (int err = SelectLoaderLines(rule.source); err != 0) {
         KELO_ERR("Failed to get checksum, Error[%d]", err);
         return -1;
@@ -201,8 +203,8 @@ int Replace(const ModelRule &rule) {
     kelo::Command mkdir;
     mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", OnPartition(kEfiDir)};
     (void)kelo::RunCommand(mkdir);
-    updt::ClearStagingLeftovers(OnPartition(kEfiDir));
-    updt::ClearStagingLeftovers(OnPartition("."));
+    updt::ClearStagingLeftovers(OnPartition(""), kEfiDir);
+    updt::ClearStagingLeftovers(OnPartition(""));
 
     // The loader, the list that vouches for it and the version record are each staged
     // whole beside their names, then put in place in this order, each step on the

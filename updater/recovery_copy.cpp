@@ -16,6 +16,7 @@
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
+#include "updater/dir_swap.h"
 
 namespace updt {
 namespace {
@@ -27,19 +28,6 @@ namespace {
 
 [[nodiscard]] int Rename(const std::string &from, const std::string &to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-// Flushes every file of a copy and the directory that names them: 0 or errno.
-[[nodiscard]] int FlushCopy(const std::string &dir) {
-    kelo::UniqueDir d(::opendir(dir.c_str()));
-    if (!d) return errno;
-    while (struct dirent *e = ::readdir(d.get())) {
-        const std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (int err = kelo::SyncFile(path); err != 0) return err;
-    }
-    return kelo::SyncDir(dir + "/.");
 }
 
 }  // namespace
@@ -64,27 +52,7 @@ std::string RecoveryOldDir(const char *root) {
 }
 
 int SwapRecoveryCopy(const char *root) {
-    const std::string copy = RecoveryDir(root);
-    const std::string staged = RecoveryStagingDir(root);
-    const std::string old = RecoveryOldDir(root);
-    int err = FlushCopy(staged);
-    if (err != 0) return err;
-    std::string retired;
-    if (!IsDir(copy)) {
-        err = Rename(staged, copy);
-    } else if (err = kelo::ExchangeNames(staged.c_str(), copy.c_str()); err == 0) {
-        retired = staged;
-    } else if (kelo::CannotExchange(err)) {
-        // Two renames; between them the copy's name is free and both complete copies
-        // exist, which SettleRecoveryCopy resolves.
-        err = Rename(copy, old);
-        if (err == 0 && (err = Rename(staged, copy)) != 0) (void)Rename(old, copy);
-        retired = old;
-    }
-    if (err != 0) return err;
-    if (int e = kelo::SyncDir(copy); e != 0) return e;
-    if (!retired.empty()) RemoveCopy(retired);
-    return 0;
+    return SwapDirWhole(RecoveryStagingDir(root), RecoveryDir(root), RecoveryOldDir(root));
 }
 
 void SettleRecoveryCopy(const char *root) {

@@ -21,6 +21,7 @@
 #include "updater/boot_patch.h"
 #include "updater/ccc.h"
 #include "updater/chores.h"
+#include "updater/factory.h"
 #include "updater/handover.h"
 #include "updater/interrupted.h"
 #include "updater/modes.h"
@@ -91,6 +92,11 @@ int Rollback(updt::UpgradeRun &run) {
             restored = false;
         }
         if (KELOBootUmount() != 0) KELO_ERR("fail to rollback flash (unmount)");
+        // The factory loader this run (or an interrupted one) replaced goes back too.
+        if (updt::RestoreFactoryLoader() != 0) {
+            KELO_ERR("fail to rollback factory partition (restore)");
+            restored = false;
+        }
     }
     // What this run handed over goes back in every case: left in place, the next boot
     // would apply the system of a run that reported failure. The leftovers of an earlier

@@ -174,9 +174,8 @@ TEST(BootFilesEdges, BackupThatCannotCopyARequiredFileFails) {
     E2E_APPLIANCE(app, Config(package, s));
     sim::RunResult r = Steps(*app, {"mount", "init", "backup", "umount"});
     EXPECT_EQ(r.out, "mount 0\ninit 0\nbackup -1\numount 0\n") << Explain(r);
-    EXPECT_TRUE(
-        r.Logged("/bootmnt/zImage /volume1/kelob@ckup"))
-        << Explain(r);
+    EXPECT_TRUE(r.Logged("/bootmnt/zImage /volume1/.kelob@ckup.kelo-new")) << Explain(r);
+    EXPECT_FALSE(app->Exists("/volume1/.kelob@ckup.kelo-new")) << "no half backup left";
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2")["zImage"], s.partition["zImage"]);
 }
 

@@ -41,11 +41,13 @@ TEST(FullUpgrade, TypicalRunStepByStep) {
     u.tmp.Write("spk/a.spk", "spk");
     u.recipe.texts["kelohdpack_img.txz"] = "hdpack";
     SetKey(u.recipe, "extractsize", std::to_string(512 + 16));
-    // What a run cut by a power loss left: a staged copy, and in lost+found an old kernel
-    // (its copy is in the backup) beside something that is no boot file.
+    // What a run cut by a power loss left: a staged copy, and in lost+found the kernel
+    // (its copy goes to the backup) beside something that is no boot file and an older
+    // kernel whose only copy is in a backup made by hand, which this run replaces.
     u.config.boot.files.push_back({".rd.gz.kelo-new", "half a ramdisk"});
-    u.config.boot.files.push_back({"lost+found/#12", "older kernel"});
+    u.config.boot.files.push_back({"lost+found/#12", OldBootFiles()["zImage"]});
     u.config.boot.files.push_back({"lost+found/#13", "not a boot file"});
+    u.config.boot.files.push_back({"lost+found/#14", "older kernel"});
     u.config.files.push_back({"/volume1/kelob@ckup/zImage", "older kernel"});
     u.Place();
     UseSlowXz(u.config);
@@ -57,6 +59,7 @@ TEST(FullUpgrade, TypicalRunStepByStep) {
     std::map<std::string, std::string> boot = app->PartitionFiles("/dev/keloboot2");
     EXPECT_EQ(boot.count(".rd.gz.kelo-new") + boot.count("lost+found/#12"), 0u);
     EXPECT_EQ(boot["lost+found/#13"], "not a boot file");
+    EXPECT_EQ(boot["lost+found/#14"], "older kernel") << "its only copy is gone";
     // The boot files are put in place in one pass, the list after them.
     std::vector<std::string> pass;
     for (const auto &m : r.syslog) {
@@ -95,6 +98,31 @@ TEST(FullUpgrade, TypicalRunStepByStep) {
     EXPECT_TRUE(LoggedExactly(r, "==== Finish updater post-action ===="));
     EXPECT_TRUE(r.LogsWith("reset reason").empty()) << "a success never resets reasons";
     EXPECT_EQ(Residue(*app), "");
+}
+
+// A lost+found that is a link to a directory elsewhere is not the partition's: what is
+// there stays, even a copy of a boot file under a name the file system check would give.
+TEST(FullUpgrade, LeftoverCleanUpFollowsNoLink) {
+    UpgradeSetup u;
+    u.config.files.push_back({"/volume1/outside/#12", OldBootFiles()["zImage"]});
+    u.config.files.push_back({"/usr/bin/plant-link",
+                              "#!/bin/sh\nmkdir -p /mnt/plant\n"
+                              "mount -t ext2 /dev/keloboot2 /mnt/plant || exit 1\n"
+                              "rm -rf /mnt/plant/lost+found\n"
+                              "ln -s /volume1/outside /mnt/plant/lost+found\n"
+                              "umount /mnt/plant\n",
+                              0755});
+    u.Place();
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions plant;
+    plant.args = {"plant-link"};
+    plant.program = "/usr/bin/plant-link";
+    ASSERT_EQ(app->Run(plant).exitStatus, 0);
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/volume1/outside/#12"), OldBootFiles()["zImage"]);
+    EXPECT_TRUE(r.LogsWith("lost+found/#12").empty()) << Fixed(r);
 }
 
 // Runs that succeed with other options or packages: the progress records they write.

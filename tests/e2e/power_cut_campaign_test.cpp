@@ -19,6 +19,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/text/checksum_entry.h"
 #include "sim/cut_report.h"
@@ -336,6 +337,32 @@ std::string ListState(const FileMap &files, const std::string &list) {
     return problem.empty() ? "ok" : problem;
 }
 
+// The uncut run: what the unit holds afterwards, the changes it made, and the index of
+// the moment's change among them (-1, a failure, when it made none).
+int RunUncut(const sim::ApplianceConfig &config, const Moment &m, Unit *reference,
+             Writes *changes) {
+    std::unique_ptr<sim::Appliance> fresh;
+    MakeAppliance(config, &fresh);
+    if (::testing::Test::IsSkipped()) return -1;
+    sim::RunOptions o = UpdaterRun();
+    o.watchWrites = true;
+    sim::RunResult r = fresh->Run(o);
+    EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+    *reference = Look(*fresh);
+    *changes = r.cut.writes;
+    int at = r.exitStatus == 0 ? m.before(*changes) : -1;
+    EXPECT_GE(at, 0) << "the uncut run made no such change";
+    return at;
+}
+
+// The typical run, with the power going before change at (0-based) of the uncut run.
+sim::RunOptions CutAt(const Moment &m, int at) {
+    sim::RunOptions o = UpdaterRun();
+    o.powerCut.atWrite = at + 1;
+    o.powerCut.flushed = m.flushed;
+    return o;
+}
+
 class PowerCutCampaign : public ::testing::TestWithParam<size_t> {};
 
 std::string CaseName(const ::testing::TestParamInfo<size_t> &info) {
@@ -349,20 +376,10 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     Rehearsal rehearsal;
     sim::ApplianceConfig &config = rehearsal.u.config;
 
-    // The uncut run: what the unit holds afterwards, and the changes it made.
     Unit reference;
     Writes changes;
-    {
-        E2E_APPLIANCE(fresh, config);
-        sim::RunOptions o = UpdaterRun();
-        o.watchWrites = true;
-        sim::RunResult r = fresh->Run(o);
-        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
-        reference = Look(*fresh);
-        changes = r.cut.writes;
-    }
-    const int at = m.before(changes);
-    ASSERT_GE(at, 0) << "the uncut run made no such change";
+    const int at = RunUncut(config, m, &reference, &changes);
+    if (at < 0) return;
     ASSERT_LT(at, static_cast<int>(changes.size()));
     const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
     const Window swap = SwapPass(changes);
@@ -371,10 +388,7 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
 
     E2E_APPLIANCE(app, config);
     const Unit before = Look(*app);
-    sim::RunOptions o = UpdaterRun();
-    o.powerCut.atWrite = at + 1;
-    o.powerCut.flushed = m.flushed;
-    sim::RunResult r = app->Run(o);
+    sim::RunResult r = app->Run(CutAt(m, at));
     ASSERT_TRUE(r.cut.happened) << Fixed(r);
     // The same change, in the same place of the sequence, as in the uncut run.
     EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
@@ -481,5 +495,109 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, PowerCutCampaign,
                          ::testing::Range<size_t>(0, Moments().size()), CaseName);
+
+}  // namespace
+
+namespace {
+
+const Moment &MomentNamed(const std::string &name) {
+    for (const Moment &m : Moments()) {
+        if (name == m.name) return m;
+    }
+    throw std::invalid_argument("no such moment: " + name);
+}
+
+// How the run after the cut fails: its package's file is replaced by a broken one, and
+// the run ends with the error and progress record given.
+struct BrokenRerun {
+    const char *moment;
+    const char *file;  // in the package directory
+    int exit;
+    const char *last;  // the last progress record
+};
+
+void PrintTo(const BrokenRerun &c, std::ostream *os) {
+    *os << c.moment << ", then a broken " << c.file;
+}
+
+// The package's file with broken content: an archive that does not unpack, or a
+// checksum list without the kernel's line, which fails the install of the boot files.
+std::string Broken(const std::string &file, const std::string &good) {
+    if (file == "hda1.tgz") return "not an xz stream\n";
+    std::istringstream lines(good);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" zImage ") == std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+// A cut, then a run of the package with a broken file, which fails (at the hand-over,
+// rolled back; or at the install of the boot files, restored at once), then the good
+// package once more. Whatever the cut left (some boot files new, or the whole new set
+// with its list, or a new factory loader), the failed run puts back exactly the files
+// the unit had before the first run: the backup that run made is the old set, and the
+// second run keeps it rather than backing up what the partition holds by then.
+class CutThenFailedRerun : public ::testing::TestWithParam<BrokenRerun> {};
+
+TEST_P(CutThenFailedRerun, RestoresTheOldSetAndTheNextRunCompletes) {
+    const BrokenRerun &c = GetParam();
+    const Moment &m = MomentNamed(c.moment);
+    Rehearsal rehearsal;
+    const sim::ApplianceConfig &config = rehearsal.u.config;
+    Unit reference;
+    Writes changes;
+    const int at = RunUncut(config, m, &reference, &changes);
+    if (at < 0) return;
+
+    E2E_APPLIANCE(app, config);
+    const Unit before = Look(*app);
+    sim::RunResult cut = app->Run(CutAt(m, at));
+    ASSERT_TRUE(cut.cut.happened) << Fixed(cut);
+    const Unit afterCut = Look(*app);
+    ASSERT_NE(
+        Differences(afterCut.boot, before.boot) + Differences(afterCut.factory, before.factory), "")
+        << "the cut left the unit as it was: nothing to show";
+
+    const std::string file = std::string(kPackageDir) + "/" + c.file;
+    const std::string good = ReadOr(*app, file);
+    app->WriteFile(file, Broken(c.file, good));
+    sim::RunResult failed = RunUpdater(*app);
+    EXPECT_EQ(failed.exitStatus, c.exit) << Fixed(failed);
+    EXPECT_EQ(Fields(failed).back(), c.last);
+    EXPECT_TRUE(failed.LogsWith("fail to rollback").empty()) << Fixed(failed);
+    const Unit rolledBack = Look(*app);
+    EXPECT_EQ(Differences(rolledBack.boot, before.boot), "") << "boot partition after the rollback";
+    EXPECT_EQ(ListState(rolledBack.boot, "checksum.kelo"), "ok");
+    EXPECT_EQ(Differences(rolledBack.factory, before.factory), "") << "factory partition";
+    EXPECT_EQ(ListState(rolledBack.factory, "EFI/boot/checksum.kelo"), "ok");
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+    // A rollback that restored every file removes the backup; the install's own restore
+    // leaves it, still the old set, to the next run.
+    EXPECT_EQ(app->Exists("/volume1/kelob@ckup"), c.exit != 26);
+
+    app->WriteFile(file, good);
+    sim::RunResult again = RunUpdater(*app);
+    EXPECT_EQ(again.exitStatus, 0) << Fixed(again);
+    const Unit after = Look(*app);
+    EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the third run";
+    EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
+    EXPECT_EQ(Differences(Comparable(after.handover), Comparable(reference.handover)), "");
+    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "the upgrade completed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterACut, CutThenFailedRerun,
+    ::testing::Values(
+        BrokenRerun{"swap pass: first rename, cache written", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"list renamed and flushed", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"factory loader in place and flushed", "hda1.tgz", 26, "C:-26"},
+        BrokenRerun{"factory loader in place and flushed", "checksum.kelo", 16, "P:-16"}),
+    [](const ::testing::TestParamInfo<BrokenRerun> &info) {
+        std::string name = std::string(info.param.moment) + " then " + info.param.file;
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 }  // namespace

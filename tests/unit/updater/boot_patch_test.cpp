@@ -18,6 +18,7 @@
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
+#include "updater/cut_leftovers.h"
 #include "updater/settings.h"
 
 namespace {
@@ -134,33 +135,129 @@ TEST_F(BootPatchTest, BackupCopiesPresentFilesAndFailsOnARequiredOne) {
     EXPECT_EQ(Backup("vendor"), "old vendor");
     EXPECT_EQ(Backup("checksum.kelo"), "old list");
     EXPECT_EQ(Backup("VERSION"), "<none>") << "a backup of nothing leaves nothing to restore";
+    EXPECT_EQ(Backup("installed.VERSION"), kVersion);
 
     // A required file that is there but cannot be copied fails the backup; an optional
-    // one does not.
+    // one does not. (Each time as after a completed run, which removes the backup.)
+    fs::remove_all(dir / "volume1/kelob@ckup");
     fs::remove(dir / "tmp/bootmnt/vendor");
     fs::create_directory(dir / "tmp/bootmnt/vendor");
     EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    fs::remove_all(dir / "volume1/kelob@ckup");
     fs::remove(dir / "tmp/bootmnt/rd.gz");
     fs::create_directory(dir / "tmp/bootmnt/rd.gz");
     EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
-    EXPECT_TRUE(Logged("fail to backup images. cp -f " +
-                       (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/kelob@ckup")));
+    EXPECT_TRUE(Logged("fail to backup images. " + (dir / "bin/cp") + " -f " +
+                       (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/.kelob@ckup.kelo-new")));
+    EXPECT_FALSE(fs::exists(dir / "volume1/kelob@ckup"));
+    EXPECT_FALSE(fs::exists(dir / "volume1/.kelob@ckup.kelo-new")) << "no half backup left";
 }
 
 // The backup may be the only old copy once a restore failed: every copy and the
-// directory that names them are flushed before the backup returns.
+// directory that names them are on the device before the backup returns, and a copy
+// that cannot be flushed, the list's as any other, fails the backup.
 TEST_F(BootPatchTest, BackupIsFlushedBeforeItReturns) {
     Package({{"vender", "new vendor"}});
-    Partition({{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.kelo", "old grub"}});
+    Partition({{"zImage", "old kernel"},
+               {"rd.gz", "old ramdisk"},
+               {"grub_cksum.kelo", "old grub"},
+               {"checksum.kelo", "old list"}});
     ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
     std::set<std::string> flushed;
     kelo::test::SetFlushObserver([&](int, const std::string &path) { flushed.insert(path); });
     EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
     kelo::test::SetFlushObserver({});
-    const std::string backup = dir / "volume1/kelob@ckup";
-    for (const std::string &want : {backup + "/zImage", backup + "/rd.gz",
-                                    backup + "/grub_cksum.kelo", backup, dir / "volume1"})
+    const std::string staged = dir / "volume1/.kelob@ckup.kelo-new";
+    for (const std::string &want :
+         {staged + "/zImage", staged + "/rd.gz", staged + "/grub_cksum.kelo",
+          staged + "/checksum.kelo", staged, std::string(dir / "volume1")})
         EXPECT_EQ(flushed.count(want), 1u) << want;
+
+    for (const char *name : {"zImage", "checksum.kelo"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir / "volume1/kelob@ckup");
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        // fsync on a pipe fails: the flush of that one copy goes wrong.
+        kelo::test::SetFlushObserver([&](int fd, const std::string &path) {
+            if (path == staged + "/" + name) ::dup2(pipeFds[0], fd);
+        });
+        EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
+        kelo::test::SetFlushObserver({});
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        EXPECT_FALSE(fs::exists(dir / "volume1/kelob@ckup"));
+    }
+}
+
+// A backup that a run of the installed system left (cut, killed or failed after a
+// failed restore) is the old boot set: the next run keeps it whatever the partition holds
+// by then. One of another system, or one made by hand, is replaced by what the partition
+// holds. Only the lost+found entries whose bytes stay in the backup, the package or an
+// untouched partition file are removed.
+TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
+    struct Case {
+        const char *name;
+        const char *record;  // the backup's system record; nullptr: none
+        bool link;           // kelob@ckup a link to a directory elsewhere holding the backup
+        bool kept;
+    };
+    const Case cases[] = {
+        {"left by a run of the installed system", kVersion, false, true},
+        {"of another system", "buildnumber=\"1\"\n", false, false},
+        {"without a system record", nullptr, false, false},
+        {"a link to a directory elsewhere", kVersion, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "tmp/bootmnt");
+        fs::remove_all(dir / "volume1/kelob@ckup");
+        fs::remove_all(dir / "elsewhere");
+        if (c.link) {
+            fs::create_directories(dir / "elsewhere");
+            fs::create_directory_symlink(dir / "elsewhere", dir / "volume1/kelob@ckup");
+        }
+        Package();
+        // A cut inside the swap pass: the kernel is new, the rest and the list old; the
+        // old kernel went to lost+found.
+        Partition({{"zImage", "new kernel"},
+                   {"rd.gz", "old ramdisk"},
+                   {"grub_cksum.kelo", "old grub"},
+                   {"vendor", "untouched vendor"},
+                   {"checksum.kelo", "old list"},
+                   {"lost+found/#12", "old kernel"},
+                   {"lost+found/#13", "untouched vendor"},
+                   {"lost+found/#14", "somebody's data"}});
+        dir.Write("volume1/kelob@ckup/zImage", "old kernel");
+        dir.Write("volume1/kelob@ckup/rd.gz", "old ramdisk");
+        dir.Write("volume1/kelob@ckup/grub_cksum.kelo", "old grub");
+        dir.Write("volume1/kelob@ckup/checksum.kelo", "old list");
+        if (c.record != nullptr) dir.Write("volume1/kelob@ckup/installed.VERSION", c.record);
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+        ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+
+        EXPECT_EQ(Backup("zImage"), c.kept ? "old kernel" : "new kernel");
+        EXPECT_EQ(Backup("rd.gz"), "old ramdisk");
+        EXPECT_EQ(Backup("installed.VERSION"), kVersion);
+        std::set<std::string> lost;
+        for (const auto &e : fs::directory_iterator(dir / "tmp/bootmnt/lost+found"))
+            lost.insert(e.path().filename().string());
+        std::set<std::string> wantLost = {"#14"};
+        if (!c.kept) wantLost.insert("#12");  // its only copy went with the old backup
+        EXPECT_EQ(lost, wantLost);
+        EXPECT_EQ(LoggedPart("keeping [" + (dir / "volume1/kelob@ckup") + "]"), c.kept);
+
+        if (c.link) {
+            EXPECT_FALSE(fs::is_symlink(dir / "volume1/kelob@ckup"));
+            EXPECT_EQ(kelo::testing::ReadFile(dir / "elsewhere/zImage"), "old kernel")
+                << "what the link led to is left alone";
+        }
+        // The restore puts back the old set in every case the backup kept it.
+        ASSERT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        EXPECT_EQ(PartitionFiles()["zImage"], c.kept ? "old kernel" : "new kernel");
+        logs.clear();
+    }
 }
 
 struct InstallCase {
@@ -213,9 +310,9 @@ TEST_F(BootPatchTest, InstallCopiesRemovesAndSelectsChecksumLines) {
     EXPECT_TRUE(Logged("file [zImage] is being copied to [" + (dir / "tmp/bootmnt") + "]"));
     EXPECT_TRUE(Logged("checksum generated by [" + (dir / "bin/grep") +
                        " -i rd.gz checksum.kelo >> " + (dir / "tmp/checksum.kelo.tmp") + "]"));
-    EXPECT_TRUE(Logged("checksum file updated by [" + (dir / "bin/cp") + " -f " +
-                       (dir / "tmp/checksum.kelo.tmp") + " " + (dir / "tmp/bootmnt/checksum.kelo") +
-                       "]"));
+    EXPECT_TRUE(Logged("checksum file updated by [rename " +
+                       (dir / "tmp/bootmnt/.checksum.kelo.kelo-new") + " " +
+                       (dir / "tmp/bootmnt/checksum.kelo") + "]"));
 }
 
 TEST_F(BootPatchTest, InstallFailures) {
@@ -234,10 +331,14 @@ TEST_F(BootPatchTest, InstallFailures) {
          -1, nullptr},
         {"scratch list name is a directory",
          [&] { fs::create_directory(dir / "tmp/checksum.kelo.tmp"); }, -1, nullptr},
+        {"a boot file cannot be staged",
+         [&] { fs::create_directories(dir / "tmp/bootmnt/.zImage.kelo-new/x"); }, -1,
+         "fail to install patch. (File exists)"},
     };
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         fs::remove_all(dir / "tmp/checksum.kelo.tmp");
+        fs::remove_all(dir / "tmp/bootmnt/.zImage.kelo-new");
         dir.Write("etc.defaults/VERSION", kVersion);
         Package();
         Partition({{"zImage", "old kernel"}});
@@ -251,6 +352,18 @@ TEST_F(BootPatchTest, InstallFailures) {
         EXPECT_EQ(kelo::testing::ReadFile(dir / "tmp/bootmnt/checksum.kelo"), "")
             << "the partition's list is replaced only after every file";
     }
+}
+
+// A list that cannot be put in place says what was tried and why it failed, and never
+// that it was updated.
+TEST_F(BootPatchTest, FailedListReplacementSaysWhatFailed) {
+    Package();
+    Partition({{"zImage", "old kernel"}, {"checksum.kelo/x", "a directory in the list's place"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    EXPECT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), -1);
+    EXPECT_TRUE(Logged("Cmd [rename " + (dir / "tmp/bootmnt/.checksum.kelo.kelo-new") + " " +
+                       (dir / "tmp/bootmnt/checksum.kelo") + "] fail, ret = -1 [Is a directory]"));
+    EXPECT_FALSE(LoggedPart("checksum file updated by"));
 }
 
 // The install stopped at each of its moments, as a power cut would stop it: until the
@@ -341,17 +454,18 @@ TEST_F(BootPatchTest, InstallWithoutRoomToStageEveryFileGoesOneByOne) {
 }
 
 // What a cut run leaves on the partition is cleared by the next one: staged copies, and
-// old boot files the file system check put in lost+found. Nothing else there is touched.
+// old boot files the file system check put in lost+found whose bytes the backup or the
+// package keep. Nothing else there is touched, and no link there is followed.
 TEST_F(BootPatchTest, InstallClearsTheLeftoversOfACutRun) {
     Package();
     Partition({{"zImage", "old kernel"},
                {".vender.kelo-new", "half a vendor file"},
-               {"lost+found/#12", "older kernel"},
+               {"lost+found/#12", "old kernel"},
                {"lost+found/#13", "new ramdisk"},
                {"lost+found/#14", "somebody's data"},
-               {"lost+found/notes", "older kernel"}});
-    dir.Write("volume1/kelob@ckup/zImage", "older kernel");
+               {"lost+found/notes", "old kernel"}});
     ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
     ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
     std::vector<std::string> lost;
     for (const auto &e : fs::directory_iterator(dir / "tmp/bootmnt/lost+found"))
@@ -361,6 +475,18 @@ TEST_F(BootPatchTest, InstallClearsTheLeftoversOfACutRun) {
     EXPECT_FALSE(fs::exists(dir / "tmp/bootmnt/.vender.kelo-new"));
     EXPECT_TRUE(Logged("removed [" + (dir / "tmp/bootmnt/lost+found/#12") + "], a copy of [" +
                        (dir / "volume1/kelob@ckup/zImage") + "] left by an interrupted run"));
+
+    // lost+found and the partition's top as links to directories elsewhere: what is
+    // there is not the partition's to clear.
+    std::string elsewhere = dir / "elsewhere";
+    dir.Write("elsewhere/#15", "new kernel");
+    dir.Write("elsewhere/.zImage.kelo-new", "someone's file");
+    fs::remove_all(dir / "tmp/bootmnt/lost+found");
+    fs::create_directory_symlink(elsewhere, dir / "tmp/bootmnt/lost+found");
+    ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/#15"));
+    updt::ClearStagingLeftovers(dir / "tmp/bootmnt", "lost+found");
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/.zImage.kelo-new"));
 }
 
 // A link planted at the scratch list's name is replaced, never written through.
