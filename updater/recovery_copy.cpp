@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "internal/base/log.h"
@@ -20,11 +21,6 @@
 
 namespace updt {
 namespace {
-
-[[nodiscard]] bool IsDir(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 [[nodiscard]] int Rename(const std::string &from, const std::string &to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -67,7 +63,11 @@ void SettleRecoveryCopy(const char *root) {
             !kelo::IsRootOwnedPrivate(st) || KELOBootVerifyPatch(back.c_str()) != 0) {
             continue;
         }
-        if (Rename(back, copy) != 0) return;
+        if (int err = Rename(back, copy); err != 0) {
+            KELO_ERR("recovery copy [%s] cannot be put back in place [%s]", back.c_str(),
+                     std::strerror(err));
+            return;
+        }
         (void)kelo::SyncDir(copy);
         KELO_ERR("recovery copy [%s] put back in place after an interrupted run", back.c_str());
         return;
