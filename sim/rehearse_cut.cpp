@@ -6,6 +6,7 @@
 
 #include "sim/cut_report.h"
 #include "sim/exit_meaning.h"
+#include "sim/rehearse_disk_error.h"
 
 namespace sim {
 namespace {
@@ -25,14 +26,6 @@ std::map<std::string, FileMap> Look(Appliance &app) {
     return files;
 }
 
-RunOptions RunOf(const Description &d) {
-    RunOptions run;
-    run.args = d.args;
-    run.cwd = d.cwd;
-    run.program = !d.args[0].empty() && d.args[0][0] == '/' ? d.args[0] : kUpdaterPath;
-    return run;
-}
-
 int StatusOf(const RunResult &r) {
     return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
 }
@@ -50,7 +43,7 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
     std::map<std::string, FileMap> reference;
     {
         Appliance uncut(d.config);
-        RunOptions run = RunOf(d);
+        RunOptions run = RunOfDescription(d);
         run.watchWrites = true;
         RunResult r = uncut.Run(run);
         reference = Look(uncut);
@@ -66,7 +59,7 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
 
     Appliance app(d.config);
     std::map<std::string, FileMap> before = Look(app);
-    RunOptions run = RunOf(d);
+    RunOptions run = RunOfDescription(d);
     run.powerCut = cut;
     RunResult r = app.Run(run);
     if (!r.cut.happened) {
@@ -111,7 +104,7 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
 
     std::fprintf(out,
                  "\nThe unit starts again on the repaired partitions; the same run once more:\n");
-    RunResult again = app.Run(RunOf(d));
+    RunResult again = app.Run(RunOfDescription(d));
     std::map<std::string, FileMap> after = Look(app);
     std::fprintf(out, "  %s\n", Outcome(again).c_str());
     for (const auto &[device, files] : after) {

@@ -19,6 +19,7 @@
 #include "sim/exit_meaning.h"
 #include "sim/json_report.h"
 #include "sim/rehearse_cut.h"
+#include "sim/rehearse_disk_error.h"
 #include "sim/tree_changes.h"
 
 namespace {
@@ -38,7 +39,8 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
+constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN]
+                [--disk-error CALL:N:ERRNO | --disk-error all [-j N]] DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
@@ -58,6 +60,19 @@ partition is kept as the kernel had written it (what was only in the page cache 
 lost), repaired with e2fsck -fy, and reported: files old, new or damaged, lost+found,
 whether each checksum.kelo verifies. Then the unit starts again on the repaired
 partitions and the same run repeats; its exit status is kelo-sim's.
+
+--disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails
+one call: the Nth call of the system call CALL made by the updater itself (the
+programs it starts are not counted) fails with ERRNO ("fsync:2:EIO",
+"umount2:1:EBUSY"). A run with a sound disk on a second appliance lists the tool's
+calls of that name, numbered. The report says which call failed, what each partition
+holds and whether the outcome is sound: exit 0 with everything as after the sound run,
+or a non-zero exit with a failure record, the old boot files, no hand-over for the
+next boot, nothing mounted and the install flag lowered. Exit status: 0 sound, 1 not.
+--disk-error all fails every flush, rename, mount and unmount of the sound run and the
+first, middle and last call of every other kind, one run each, N appliances at a time
+(-j N, default: the number of cores), and prints one row per run and the wall time;
+exit 0 only when every row is sound.
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -166,6 +181,8 @@ int main(int argc, char **argv) {
     bool quiet = false;
     bool json = false;
     std::string powerCutText;
+    std::string diskErrorText;
+    int jobs = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (haveExtra) {
@@ -183,6 +200,14 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--power-cut" && i + 1 < argc) {
             powerCutText = argv[++i];
+        } else if (a == "--disk-error" && i + 1 < argc) {
+            diskErrorText = argv[++i];
+        } else if (a == "-j" && i + 1 < argc) {
+            jobs = std::atoi(argv[++i]);
+            if (jobs < 1) {
+                std::fprintf(stderr, "kelo-sim: -j needs a number from 1\n");
+                return 2;
+            }
         } else if (a == "-h" || a == "--help") {
             std::printf("%s", kHelp);
             std::printf("%s", R"(  root_size = 512M   boot_size = 16M   factory_size = 16M
@@ -194,6 +219,7 @@ int main(int argc, char **argv) {
   hwmgrd = yes                 copy|package /path = HOSTPATH      file /path = TEXT
   run = /volume1/upd@te/updater -v /volume1                      cwd = /volume1/upd@te
   power_cut = syslog:TEXT | progress:N | write:N
+  disk_error = CALL:N:ERRNO
 )");
             return 0;
         } else if (descriptionPath.empty()) {
@@ -233,8 +259,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
         return 2;
     }
+    const bool sweep = diskErrorText == "all";
+    if (!diskErrorText.empty() && !sweep &&
+        !sim::ParseDiskError(diskErrorText, &d.diskError, &error)) {
+        std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
+        return 2;
+    }
     if (d.powerCut.Armed() && json) {
         std::fprintf(stderr, "kelo-sim: a power-cut rehearsal is reported as text only\n");
+        return 2;
+    }
+    if ((sweep || d.diskError.Armed()) && (json || d.powerCut.Armed())) {
+        std::fprintf(stderr,
+                     "kelo-sim: a disk-error rehearsal is reported as text only, without a "
+                     "power cut\n");
         return 2;
     }
 
@@ -252,6 +290,8 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     try {
         if (d.powerCut.Armed()) return sim::RehearsePowerCut(d, d.powerCut, stdout);
+        if (sweep) return sim::SweepDiskErrors(d, jobs, stdout);
+        if (d.diskError.Armed()) return sim::RehearseDiskError(d, d.diskError, stdout);
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
         if (g_interrupted) {
