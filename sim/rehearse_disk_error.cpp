@@ -40,6 +40,21 @@ std::string Names(const FileMap &files) {
     return JoinNames(names);
 }
 
+// "+name" only here, "-name" only there, "~name" different.
+std::string Differences(const FileMap &here, const FileMap &there) {
+    std::string out;
+    for (const auto &[name, content] : here) {
+        auto it = there.find(name);
+        if (it == there.end() || it->second != content)
+            out += (it == there.end() ? "+" : "~") + name + " ";
+    }
+    for (const auto &[name, content] : there) {
+        if (here.count(name) == 0) out += "-" + name + " ";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
 int StatusOf(const RunResult &r) {
     return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
 }
@@ -202,7 +217,9 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
         for (const auto &[device, files] : now.partitions) {
             auto it = uncut.partitions.find(device);
             if (it == uncut.partitions.end() || it->second != files)
-                wrong += device + " not as after a sound run; ";
+                wrong += device + " not as after a sound run (" +
+                         Differences(files, it == uncut.partitions.end() ? empty : it->second) +
+                         "); ";
         }
         if (Comparable(now.handover) != Comparable(uncut.handover))
             wrong += "hand-over not as after a sound run; ";
@@ -277,19 +294,27 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
 }
 
 std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls) {
+    // Of the other calls, only those on a partition or a data volume: a write to a kernel
+    // file or a syslog socket is no disk's.
+    std::map<std::string, std::vector<int>> onMedia;  // call -> its numbers, from 1
     std::map<std::string, int> counts;
     std::vector<std::string> order;
     for (const auto &c : calls) {
-        if (counts[c.call]++ == 0) order.push_back(c.call);
+        const int n = ++counts[c.call];
+        const bool every = IsFlush(c.call) || IsRename(c.call) || c.call == "mount" ||
+                           c.call == "umount2";
+        if (!every && (c.medium.empty() || c.medium == "*")) continue;
+        if (onMedia[c.call].empty()) order.push_back(c.call);
+        onMedia[c.call].push_back(n);
     }
     std::vector<DiskError> faults;
     for (const auto &call : order) {
-        const int n = counts[call];
+        const std::vector<int> &numbers = onMedia[call];
         std::vector<int> picks;
         if (IsFlush(call) || IsRename(call) || call == "mount" || call == "umount2") {
-            for (int i = 1; i <= n; ++i) picks.push_back(i);
+            picks = numbers;
         } else {
-            picks = {1, (n + 1) / 2, n};
+            picks = {numbers.front(), numbers[numbers.size() / 2], numbers.back()};
             picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
         }
         for (int k : picks) faults.push_back({call, k, ErrorFor(call)});
