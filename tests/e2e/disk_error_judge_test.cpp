@@ -1,0 +1,58 @@
+// The judgement of a run on a failing disk, on made-up units: each row plants one thing a
+// sound outcome must not have and is found not sound; the two sound outcomes pass.
+#include <gtest/gtest.h>
+
+#include "sim/rehearse_disk_error.h"
+
+namespace {
+
+constexpr const char *kBoot = "/dev/keloboot2";
+
+sim::UnitLook Unit(const std::string &kernel, bool handover) {
+    sim::UnitLook u;
+    u.partitions[kBoot] = {{"zImage", kernel}};
+    u.partitions["/dev/md0"] = {};
+    if (handover) u.handover["/volume1/KeloUpgrade.tar"] = "system";
+    return u;
+}
+
+struct Row {
+    const char *name;
+    int exit;
+    const char *lastRecord;
+    const char *kernelAfter;
+    bool handoverAfter;
+    std::vector<std::string> flagWrites;
+    const char *mounts;
+    bool sound;
+};
+
+TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
+    const sim::UnitLook before = Unit("old", false);
+    const sim::UnitLook uncut = Unit("new", true);
+    const Row rows[] = {
+        {"completed as a sound disk", 0, "R:0:", "new", true, {"1", "0"}, "", true},
+        {"failed with the old boot set", 21, "P:-21:", "old", false, {"1", "0"}, "", true},
+        {"failed, new boot files left", 21, "P:-21:", "new", false, {"1", "0"}, "", false},
+        {"failed, hand-over left", 26, "C:-26:", "old", true, {"1", "0"}, "", false},
+        {"failed without a failure record", 21, "P:60:", "old", false, {}, "", false},
+        {"failed, install flag left raised", 21, "P:-21:", "old", false, {"1"}, "", false},
+        {"failed, boot partition left mounted", 21, "P:-21:", "old", false, {"1", "0"},
+         "/dev/loop3 /tmp/.kelo-run.x/bootmnt ext2 rw 0 0\n", false},
+        {"exit 0 with the old boot files", 0, "R:0:", "old", true, {}, "", false},
+        {"exit 0 without the hand-over", 0, "R:0:", "new", false, {}, "", false},
+    };
+    for (const Row &row : rows) {
+        sim::RunResult r;
+        r.exitStatus = row.exit;
+        r.progress = {"A:10:      ", std::string(row.lastRecord) + "      "};
+        r.installFlagWrites = row.flagWrites;
+        r.cut.fault = "fsync 1 (x) failed with EIO";
+        sim::UnitLook now = Unit(row.kernelAfter, row.handoverAfter);
+        now.mounts = row.mounts;
+        sim::FaultRow judged = sim::JudgeFaultRun(r, before, uncut, now, kBoot);
+        EXPECT_EQ(judged.sound, row.sound) << row.name << ": " << judged.verdict;
+    }
+}
+
+}  // namespace
