@@ -43,7 +43,8 @@ cwd = /volume1/upd@te
 DESC
 
 status=0
-"$build/sim/kelo-sim" --disk-error all -j "$jobs" "$work/appliance.desc" | tee "$work/j$jobs" || status=$?
+"$build/sim/kelo-sim" --disk-error all -j "$jobs" "$work/appliance.desc" >"$work/table" || status=$?
+cat "$work/table"
 if [ "${RATIO:-0}" = 1 ]; then
     for j in 1 2; do
         "$build/sim/kelo-sim" --disk-error all -j $j "$work/appliance.desc" >"$work/r$j" || true

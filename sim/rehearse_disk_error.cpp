@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json-c/json.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,8 @@ constexpr const char *kHandoverNames[] = {"KeloUpgrade.tar", "KeloUpgrade.tar.gz
                                           "KeloUpgradeIndexdb.txz",
                                           "KeloUpgradeKelohdpackImg.txz"};
 constexpr const char *kHandoverDir = "KeloUpgradePackages";
+// Where the installed system keeps the recovery copy of the boot files.
+constexpr const char *kRecoveryCopy = ".kelo/patch/";
 
 // The hand-over list samples the archive at a random place: its cksum part (CRC, size,
 // name) is what two runs share.
@@ -53,6 +57,15 @@ std::string Differences(const FileMap &here, const FileMap &there) {
     }
     if (!out.empty()) out.pop_back();
     return out;
+}
+
+// The files of a partition outside the recovery copy (outside true) or inside it.
+FileMap Split(const FileMap &files, bool outside) {
+    FileMap part;
+    for (const auto &[name, content] : files) {
+        if ((name.rfind(kRecoveryCopy, 0) != 0) == outside) part[name] = content;
+    }
+    return part;
 }
 
 int StatusOf(const RunResult &r) {
@@ -213,19 +226,28 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
 
     std::string wrong;
     if (!residue.empty()) wrong += "left behind: " + residue;
+    std::string note;
     if (row.exitStatus == 0) {
         for (const auto &[device, files] : now.partitions) {
             auto it = uncut.partitions.find(device);
-            if (it == uncut.partitions.end() || it->second != files)
-                wrong += device + " not as after a sound run (" +
-                         Differences(files, it == uncut.partitions.end() ? empty : it->second) +
-                         "); ";
+            const FileMap &sound = it == uncut.partitions.end() ? empty : it->second;
+            if (sound == files) continue;
+            // The recovery copy is made best effort and never fails the upgrade: the
+            // previous one, left whole, is a sound end too.
+            auto was = before.partitions.find(device);
+            const FileMap &old = was == before.partitions.end() ? empty : was->second;
+            if (Split(files, true) == Split(sound, true) &&
+                Split(files, false) == Split(old, false)) {
+                note += ", recovery copy on " + device + " kept as before";
+                continue;
+            }
+            wrong += device + " not as after a sound run (" + Differences(files, sound) + "); ";
         }
         if (Comparable(now.handover) != Comparable(uncut.handover))
             wrong += "hand-over not as after a sound run; ";
         if (row.lastRecord != "R:0" && row.lastRecord != "S:0")
             wrong += "last progress record " + row.lastRecord + "; ";
-        row.verdict = wrong.empty() ? "completed" : "exit 0, but " + wrong;
+        row.verdict = wrong.empty() ? "completed" + note : "exit 0, but " + wrong;
     } else {
         if (row.lastRecord.find(":-") == std::string::npos)
             wrong += "no failure record (last " + row.lastRecord + "); ";
@@ -303,7 +325,8 @@ std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls) {
         const int n = ++counts[c.call];
         const bool every = IsFlush(c.call) || IsRename(c.call) || c.call == "mount" ||
                            c.call == "umount2";
-        if (!every && (c.medium.empty() || c.medium == "*")) continue;
+        if (!every && (c.medium.empty() || c.medium == "*" || c.path.rfind("/proc/", 0) == 0))
+            continue;
         if (onMedia[c.call].empty()) order.push_back(c.call);
         onMedia[c.call].push_back(n);
     }
@@ -322,19 +345,48 @@ std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls) {
     return faults;
 }
 
-int SweepDiskErrors(const Description &d, int jobs, std::FILE *out) {
+bool ParseShard(const std::string &text, int *shard, int *shards) {
+    size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || text.size() > 12 ||
+        text.find_first_not_of("0123456789/") != std::string::npos ||
+        text.find('/', slash + 1) != std::string::npos)
+        return false;
+    *shard = std::atoi(text.substr(0, slash).c_str());
+    *shards = std::atoi(text.substr(slash + 1).c_str());
+    return *shard >= 1 && *shard <= *shards;
+}
+
+int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE *out) {
     const auto start = std::chrono::steady_clock::now();
+    const int jobs = options.jobs < 1 ? 1 : options.jobs;
     UnitLook uncut;
-    std::vector<DiskError> faults;
+    std::vector<DiskError> all;
+    std::string soundOutcome;
     {
         Appliance sound(d.config);
         RunOptions run = RunOfDescription(d);
         run.watchWrites = true;
         RunResult r = sound.Run(run);
         uncut = LookAtUnit(sound);
-        faults = SweepFaults(r.cut.toolCalls);
-        std::fprintf(out, "Disk-error sweep: %s with a sound disk; %zu faults, %d at a time\n\n",
-                     Outcome(r).c_str(), faults.size(), jobs);
+        all = SweepFaults(r.cut.toolCalls);
+        soundOutcome = Outcome(r);
+    }
+    // The runs of this shard, by their number in the whole sweep.
+    std::vector<size_t> numbers;
+    std::vector<DiskError> faults;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (static_cast<int>(i % static_cast<size_t>(options.shards)) == options.shard - 1) {
+            numbers.push_back(i + 1);
+            faults.push_back(all[i]);
+        }
+    }
+    if (!options.json) {
+        std::fprintf(out, "Disk-error sweep: %s with a sound disk; %zu faults", soundOutcome.c_str(),
+                     all.size());
+        if (options.shards > 1)
+            std::fprintf(out, ", %zu of them in shard %d/%d", faults.size(), options.shard,
+                         options.shards);
+        std::fprintf(out, ", %d at a time\n\n", jobs);
         std::fflush(out);
     }
 
@@ -397,22 +449,61 @@ int SweepDiskErrors(const Description &d, int jobs, std::FILE *out) {
         }
     }
 
+    int unsound = 0;
+    for (const FaultRow &row : rows) unsound += row.sound ? 0 : 1;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto theCall = [](const FaultRow &row) {
+        return row.moment.substr(0, row.moment.rfind(" failed with"));
+    };
+    if (options.json) {
+        json_object *doc = json_object_new_object();
+        auto str = [](const std::string &text) {
+            return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+        };
+        json_object_object_add(doc, "sound_run", str(soundOutcome));
+        json_object_object_add(doc, "faults", json_object_new_int(static_cast<int>(all.size())));
+        json_object_object_add(doc, "shard", str(std::to_string(options.shard) + "/" +
+                                                 std::to_string(options.shards)));
+        json_object_object_add(doc, "jobs", json_object_new_int(jobs));
+        json_object_object_add(doc, "wall_seconds", json_object_new_double(wall));
+        json_object_object_add(doc, "sound", json_object_new_boolean(unsound == 0));
+        json_object *list = json_object_new_array();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const FaultRow &row = rows[i];
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "run", json_object_new_int(static_cast<int>(numbers[i])));
+            json_object_object_add(o, "fault", str(row.fault));
+            json_object_object_add(o, "call", str(theCall(row)));
+            json_object_object_add(o, "exit", json_object_new_int(row.exitStatus));
+            json_object_object_add(o, "last_record", str(row.lastRecord));
+            json_object_object_add(o, "boot", str(row.boot));
+            json_object_object_add(o, "boot_list", str(row.bootList));
+            json_object_object_add(o, "handover", str(row.handover));
+            json_object_object_add(o, "left", str(row.residue));
+            json_object_object_add(o, "sound", json_object_new_boolean(row.sound));
+            json_object_object_add(o, "verdict", str(row.verdict));
+            json_object_array_add(list, o);
+        }
+        json_object_object_add(doc, "rows", list);
+        std::fprintf(out, "%s\n",
+                     json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY |
+                                                             JSON_C_TO_STRING_NOSLASHESCAPE));
+        json_object_put(doc);
+        return unsound == 0 ? 0 : 1;
+    }
 #define KELO_SWEEP_ROW "%-3s %-22s %-60s %-5s %-7s %-8s %-10s %-10s %-6s %s\n"
     std::fprintf(out, KELO_SWEEP_ROW, "#", "fault", "the call that failed", "exit", "record", "boot",
                  "boot list", "hand-over", "left", "verdict");
-    int unsound = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const FaultRow &row = rows[i];
-        unsound += row.sound ? 0 : 1;
-        std::string call = row.moment.substr(0, row.moment.rfind(" failed with"));
-        std::fprintf(out, KELO_SWEEP_ROW, std::to_string(i + 1).c_str(), row.fault.c_str(), call.c_str(),
-                     std::to_string(row.exitStatus).c_str(), row.lastRecord.c_str(),
-                     row.boot.c_str(), row.bootList.c_str(), row.handover.c_str(),
-                     row.residue.c_str(), (row.sound ? row.verdict : "NOT SOUND: " + row.verdict).c_str());
+        std::fprintf(out, KELO_SWEEP_ROW, std::to_string(numbers[i]).c_str(), row.fault.c_str(),
+                     theCall(row).c_str(), std::to_string(row.exitStatus).c_str(),
+                     row.lastRecord.c_str(), row.boot.c_str(), row.bootList.c_str(),
+                     row.handover.c_str(), row.residue.c_str(),
+                     (row.sound ? row.verdict : "NOT SOUND: " + row.verdict).c_str());
     }
 #undef KELO_SWEEP_ROW
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n",
                  rows.size(), unsound, wall, jobs);
     return unsound == 0 ? 0 : 1;

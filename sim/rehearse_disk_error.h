@@ -60,8 +60,21 @@ struct FaultRow {
 // mount and unmount, and the first, middle and last call of every other kind.
 [[nodiscard]] std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls);
 
-// Fails every fault of the sweep in turn, jobs appliances at a time; prints one row per
-// run and the wall time; returns 0 when every row is sound, 1 otherwise.
-[[nodiscard]] int SweepDiskErrors(const Description &d, int jobs, std::FILE *out);
+struct SweepOptions {
+    int jobs = 1;  // appliances at a time
+    // This machine's share of the runs: those whose number (from 1) is shard modulo
+    // shards, as in a CI matrix of that many machines.
+    int shard = 1;
+    int shards = 1;
+    bool json = false;  // one JSON document instead of the table
+};
+
+// Fails every fault of the sweep in turn; prints one row per run and the wall time;
+// returns 0 when every row is sound, 1 otherwise.
+[[nodiscard]] int SweepDiskErrors(const Description &d, const SweepOptions &options,
+                                  std::FILE *out);
+
+// "K/N" with 1 <= K <= N. False otherwise.
+[[nodiscard]] bool ParseShard(const std::string &text, int *shard, int *shards);
 
 }  // namespace sim

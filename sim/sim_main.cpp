@@ -40,7 +40,8 @@ void OnSignal(int) {
 }
 
 constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN]
-                [--disk-error CALL:N:ERRNO | --disk-error all [-j N]] DESCRIPTION [-- ARG...]
+                [--disk-error CALL:N:ERRNO | --disk-error all [-j N] [--shard K/N]]
+                DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
@@ -71,8 +72,9 @@ or a non-zero exit with a failure record, the old boot files, no hand-over for t
 next boot, nothing mounted and the install flag lowered. Exit status: 0 sound, 1 not.
 --disk-error all fails every flush, rename, mount and unmount of the sound run and the
 first, middle and last call of every other kind, one run each, N appliances at a time
-(-j N, default: the number of cores), and prints one row per run and the wall time;
-exit 0 only when every row is sound.
+(-j N, default: the number of cores), and prints one row per run and the wall time
+(--json: one document); exit 0 only when every row is sound. --shard K/N runs only
+the runs numbered K, K+N, K+2N... (one machine of N in a CI matrix).
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -182,7 +184,8 @@ int main(int argc, char **argv) {
     bool json = false;
     std::string powerCutText;
     std::string diskErrorText;
-    int jobs = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    sim::SweepOptions sweepOptions;
+    sweepOptions.jobs = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (haveExtra) {
@@ -203,9 +206,14 @@ int main(int argc, char **argv) {
         } else if (a == "--disk-error" && i + 1 < argc) {
             diskErrorText = argv[++i];
         } else if (a == "-j" && i + 1 < argc) {
-            jobs = std::atoi(argv[++i]);
-            if (jobs < 1) {
+            sweepOptions.jobs = std::atoi(argv[++i]);
+            if (sweepOptions.jobs < 1) {
                 std::fprintf(stderr, "kelo-sim: -j needs a number from 1\n");
+                return 2;
+            }
+        } else if (a == "--shard" && i + 1 < argc) {
+            if (!sim::ParseShard(argv[++i], &sweepOptions.shard, &sweepOptions.shards)) {
+                std::fprintf(stderr, "kelo-sim: --shard is K/N with K from 1 to N\n");
                 return 2;
             }
         } else if (a == "-h" || a == "--help") {
@@ -269,12 +277,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: a power-cut rehearsal is reported as text only\n");
         return 2;
     }
-    if ((sweep || d.diskError.Armed()) && (json || d.powerCut.Armed())) {
+    if ((sweep && d.powerCut.Armed()) || (d.diskError.Armed() && (json || d.powerCut.Armed()))) {
         std::fprintf(stderr,
-                     "kelo-sim: a disk-error rehearsal is reported as text only, without a "
-                     "power cut\n");
+                     "kelo-sim: a disk error is rehearsed without a power cut, and only the "
+                     "sweep (--disk-error all) has a JSON report\n");
         return 2;
     }
+    sweepOptions.json = json;
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -290,7 +299,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     try {
         if (d.powerCut.Armed()) return sim::RehearsePowerCut(d, d.powerCut, stdout);
-        if (sweep) return sim::SweepDiskErrors(d, jobs, stdout);
+        if (sweep) return sim::SweepDiskErrors(d, sweepOptions, stdout);
         if (d.diskError.Armed()) return sim::RehearseDiskError(d, d.diskError, stdout);
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());

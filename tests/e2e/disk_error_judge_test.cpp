@@ -8,10 +8,12 @@ namespace {
 
 constexpr const char *kBoot = "/dev/keloboot2";
 
-sim::UnitLook Unit(const std::string &kernel, bool handover) {
+// recovery: the recovery copy's kernel on the system partition ("": none).
+sim::UnitLook Unit(const std::string &kernel, bool handover, const std::string &recovery = "") {
     sim::UnitLook u;
     u.partitions[kBoot] = {{"zImage", kernel}};
-    u.partitions["/dev/md0"] = {};
+    u.partitions["/dev/md0"] = {{"etc/VERSION", "system"}};
+    if (!recovery.empty()) u.partitions["/dev/md0"][".kelo/patch/zImage"] = recovery;
     if (handover) u.handover["/volume1/KeloUpgrade.tar"] = "system";
     return u;
 }
@@ -25,11 +27,12 @@ struct Row {
     std::vector<std::string> flagWrites;
     const char *mounts;
     bool sound;
+    const char *recoveryAfter = "new";
 };
 
 TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
-    const sim::UnitLook before = Unit("old", false);
-    const sim::UnitLook uncut = Unit("new", true);
+    const sim::UnitLook before = Unit("old", false, "old");
+    const sim::UnitLook uncut = Unit("new", true, "new");
     const Row rows[] = {
         {"completed as a sound disk", 0, "R:0:", "new", true, {"1", "0"}, "", true},
         {"failed with the old boot set", 21, "P:-21:", "old", false, {"1", "0"}, "", true},
@@ -41,6 +44,10 @@ TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
          "/dev/loop3 /tmp/.kelo-run.x/bootmnt ext2 rw 0 0\n", false},
         {"exit 0 with the old boot files", 0, "R:0:", "old", true, {}, "", false},
         {"exit 0 without the hand-over", 0, "R:0:", "new", false, {}, "", false},
+        {"exit 0, the recovery copy kept as before", 0, "R:0:", "new", true, {}, "", true, "old"},
+        {"exit 0, the recovery copy gone", 0, "R:0:", "new", true, {}, "", false, ""},
+        {"exit 0, the recovery copy neither old nor new", 0, "R:0:", "new", true, {}, "", false,
+         "half"},
     };
     for (const Row &row : rows) {
         sim::RunResult r;
@@ -48,7 +55,7 @@ TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
         r.progress = {"A:10:      ", std::string(row.lastRecord) + "      "};
         r.installFlagWrites = row.flagWrites;
         r.cut.fault = "fsync 1 (x) failed with EIO";
-        sim::UnitLook now = Unit(row.kernelAfter, row.handoverAfter);
+        sim::UnitLook now = Unit(row.kernelAfter, row.handoverAfter, row.recoveryAfter);
         now.mounts = row.mounts;
         sim::FaultRow judged = sim::JudgeFaultRun(r, before, uncut, now, kBoot);
         EXPECT_EQ(judged.sound, row.sound) << row.name << ": " << judged.verdict;
