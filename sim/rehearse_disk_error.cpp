@@ -1,8 +1,6 @@
 #include "sim/rehearse_disk_error.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "sim/exit_meaning.h"
+#include "sim/parallel_runs.h"
 
 namespace sim {
 namespace {
@@ -256,6 +255,8 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
         row.verdict = wrong.empty() ? "failed, old boot set" : "failed, but " + wrong;
     }
     row.sound = wrong.empty();
+    while (!row.verdict.empty() && (row.verdict.back() == ' ' || row.verdict.back() == ';'))
+        row.verdict.pop_back();
     return row;
 }
 
@@ -345,17 +346,6 @@ std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls) {
     return faults;
 }
 
-bool ParseShard(const std::string &text, int *shard, int *shards) {
-    size_t slash = text.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || text.size() > 12 ||
-        text.find_first_not_of("0123456789/") != std::string::npos ||
-        text.find('/', slash + 1) != std::string::npos)
-        return false;
-    *shard = std::atoi(text.substr(0, slash).c_str());
-    *shards = std::atoi(text.substr(slash + 1).c_str());
-    return *shard >= 1 && *shard <= *shards;
-}
-
 int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE *out) {
     const auto start = std::chrono::steady_clock::now();
     const int jobs = options.jobs < 1 ? 1 : options.jobs;
@@ -374,11 +364,9 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
     // The runs of this shard, by their number in the whole sweep.
     std::vector<size_t> numbers;
     std::vector<DiskError> faults;
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (static_cast<int>(i % static_cast<size_t>(options.shards)) == options.shard - 1) {
-            numbers.push_back(i + 1);
-            faults.push_back(all[i]);
-        }
+    for (size_t i : ShardOf(all.size(), options.shard, options.shards)) {
+        numbers.push_back(i + 1);
+        faults.push_back(all[i]);
     }
     if (!options.json) {
         std::fprintf(out, "Disk-error sweep: %s with a sound disk; %zu faults", soundOutcome.c_str(),
@@ -390,65 +378,19 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
         std::fflush(out);
     }
 
-    // One process per run: each builds its own appliance, as independent as on another
-    // machine, and hands its row back over a pipe.
-    std::vector<FaultRow> rows(faults.size());
-    struct Worker {
-        pid_t pid;
-        size_t index;
-        int fd;
-        std::string text;
-    };
-    std::vector<Worker> running;
-    size_t next = 0;
-    while (next < faults.size() || !running.empty()) {
-        while (next < faults.size() && static_cast<int>(running.size()) < jobs) {
-            int pipeFds[2];
-            if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-            std::fflush(nullptr);
-            pid_t pid = ::fork();
-            if (pid < 0) throw std::runtime_error("fork failed");
-            if (pid == 0) {
-                ::close(pipeFds[0]);
-                std::string text;
-                try {
-                    text = Serialize(RunFault(d, faults[next], uncut));
-                } catch (const std::exception &e) {
-                    FaultRow row;
-                    row.fault = faults[next].Text();
-                    row.verdict = std::string("no run: ") + e.what();
-                    text = Serialize(row);
-                }
-                (void)!::write(pipeFds[1], text.data(), text.size());
-                ::_exit(0);
-            }
-            ::close(pipeFds[1]);
-            running.push_back({pid, next++, pipeFds[0], {}});
-        }
-        std::vector<pollfd> fds;
-        for (const auto &w : running) fds.push_back({w.fd, POLLIN, 0});
-        (void)::poll(fds.data(), fds.size(), 1000);
-        for (size_t i = 0; i < running.size();) {
-            Worker &w = running[i];
-            char buf[4096];
-            ssize_t got = (fds[i].revents & (POLLIN | POLLHUP)) != 0 ? ::read(w.fd, buf, sizeof buf)
-                                                                      : -1;
-            if (got > 0) w.text.append(buf, static_cast<size_t>(got));
-            if (got != 0) {
-                ++i;
-                continue;
-            }
-            ::close(w.fd);
-            int status = 0;
-            while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            rows[w.index] = Deserialize(w.text);
-            rows[w.index].fault = faults[w.index].Text();
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    std::vector<FaultRow> rows;
+    for (const std::string &text : RunApart(faults.size(), jobs, [&](size_t i) {
+             try {
+                 return Serialize(RunFault(d, faults[i], uncut));
+             } catch (const std::exception &e) {
+                 FaultRow row;
+                 row.verdict = std::string("no run: ") + e.what();
+                 return Serialize(row);
+             }
+         })) {
+        rows.push_back(Deserialize(text));
+        rows.back().fault = faults[rows.size() - 1].Text();
     }
-
     int unsound = 0;
     for (const FaultRow &row : rows) unsound += row.sound ? 0 : 1;
     const double wall =

@@ -74,7 +74,4 @@ struct SweepOptions {
 [[nodiscard]] int SweepDiskErrors(const Description &d, const SweepOptions &options,
                                   std::FILE *out);
 
-// "K/N" with 1 <= K <= N. False otherwise.
-[[nodiscard]] bool ParseShard(const std::string &text, int *shard, int *shards);
-
 }  // namespace sim

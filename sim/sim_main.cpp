@@ -19,6 +19,7 @@
 #include "sim/exit_meaning.h"
 #include "sim/json_report.h"
 #include "sim/rehearse_cut.h"
+#include "sim/parallel_runs.h"
 #include "sim/rehearse_disk_error.h"
 #include "sim/tree_changes.h"
 
