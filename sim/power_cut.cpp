@@ -405,7 +405,16 @@ bool WriteWatch::Answer() {
             if (!program.empty() && program.back() == '\n') program.pop_back();
         }
     }
-    const bool byTool = isTool_ && (call != nullptr || req->data.nr == faultNr_) && isTool_(pid);
+    // A disk fails only calls that can reach one: kernel files, sockets and pipes are
+    // neither counted nor failed.
+    auto onDisk = [&path, call] {
+        for (const char *kernel : {"/proc/", "/sys/", "socket:", "pipe:", "anon_inode:"}) {
+            if (path.rfind(kernel, 0) == 0) return false;
+        }
+        return call == nullptr || call->target != Target::Socket;
+    };
+    const bool byTool = isTool_ && (call != nullptr || req->data.nr == faultNr_) && onDisk() &&
+                        isTool_(pid);
     if (byTool) {
         toolCalls_.push_back({call != nullptr ? call->name : fault_.call, path,
                               all ? "*" : medium != nullptr ? medium->name : ""});
