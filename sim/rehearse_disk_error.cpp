@@ -24,9 +24,11 @@ constexpr const char *kHandoverDir = "KeloUpgradePackages";
 // Where the installed system keeps the recovery copy of the boot files.
 constexpr const char *kRecoveryCopy = ".kelo/patch/";
 
+}  // namespace
+
 // The hand-over list samples the archive at a random place: its cksum part (CRC, size,
 // name) is what two runs share.
-FileMap Comparable(FileMap handover) {
+FileMap ComparableHandover(FileMap handover) {
     for (auto &[name, content] : handover) {
         if (name.size() < 14 || name.compare(name.size() - 14, 14, "/checksum.kelo") != 0)
             continue;
@@ -36,6 +38,8 @@ FileMap Comparable(FileMap handover) {
     }
     return handover;
 }
+
+namespace {
 
 std::string Names(const FileMap &files) {
     std::vector<std::string> names;
@@ -207,7 +211,7 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
 
     if (now.handover == before.handover)
         row.handover = now.handover.empty() ? "none" : "as before";
-    else if (Comparable(now.handover) == Comparable(uncut.handover))
+    else if (ComparableHandover(now.handover) == ComparableHandover(uncut.handover))
         row.handover = "new";
     else
         row.handover = "other: " + Names(now.handover);
@@ -242,7 +246,7 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
             }
             wrong += device + " not as after a sound run (" + Differences(files, sound) + "); ";
         }
-        if (Comparable(now.handover) != Comparable(uncut.handover))
+        if (ComparableHandover(now.handover) != ComparableHandover(uncut.handover))
             wrong += "hand-over not as after a sound run; ";
         if (row.lastRecord != "R:0" && row.lastRecord != "S:0")
             wrong += "last progress record " + row.lastRecord + "; ";
@@ -400,38 +404,26 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
     };
     if (options.json) {
         json_object *doc = json_object_new_object();
-        auto str = [](const std::string &text) {
-            return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-        };
-        json_object_object_add(doc, "sound_run", str(soundOutcome));
+        json_object_object_add(doc, "sound_run", JsonText(soundOutcome));
         json_object_object_add(doc, "faults", json_object_new_int(static_cast<int>(all.size())));
-        json_object_object_add(doc, "shard", str(std::to_string(options.shard) + "/" +
-                                                 std::to_string(options.shards)));
-        json_object_object_add(doc, "jobs", json_object_new_int(jobs));
-        json_object_object_add(doc, "wall_seconds", json_object_new_double(wall));
-        json_object_object_add(doc, "sound", json_object_new_boolean(unsound == 0));
         json_object *list = json_object_new_array();
         for (size_t i = 0; i < rows.size(); ++i) {
             const FaultRow &row = rows[i];
             json_object *o = json_object_new_object();
             json_object_object_add(o, "run", json_object_new_int(static_cast<int>(numbers[i])));
-            json_object_object_add(o, "fault", str(row.fault));
-            json_object_object_add(o, "call", str(theCall(row)));
+            json_object_object_add(o, "fault", JsonText(row.fault));
+            json_object_object_add(o, "call", JsonText(theCall(row)));
             json_object_object_add(o, "exit", json_object_new_int(row.exitStatus));
-            json_object_object_add(o, "last_record", str(row.lastRecord));
-            json_object_object_add(o, "boot", str(row.boot));
-            json_object_object_add(o, "boot_list", str(row.bootList));
-            json_object_object_add(o, "handover", str(row.handover));
-            json_object_object_add(o, "left", str(row.residue));
+            json_object_object_add(o, "last_record", JsonText(row.lastRecord));
+            json_object_object_add(o, "boot", JsonText(row.boot));
+            json_object_object_add(o, "boot_list", JsonText(row.bootList));
+            json_object_object_add(o, "handover", JsonText(row.handover));
+            json_object_object_add(o, "left", JsonText(row.residue));
             json_object_object_add(o, "sound", json_object_new_boolean(row.sound));
-            json_object_object_add(o, "verdict", str(row.verdict));
+            json_object_object_add(o, "verdict", JsonText(row.verdict));
             json_object_array_add(list, o);
         }
-        json_object_object_add(doc, "rows", list);
-        std::fprintf(out, "%s\n",
-                     json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY |
-                                                             JSON_C_TO_STRING_NOSLASHESCAPE));
-        json_object_put(doc);
+        PrintSweepJson(out, doc, list, options, wall, unsound == 0);
         return unsound == 0 ? 0 : 1;
     }
 #define KELO_SWEEP_ROW "%-3s %-22s %-60s %-5s %-7s %-8s %-10s %-10s %-6s %s\n"

@@ -18,6 +18,7 @@
 #include "sim/appliance.h"
 #include "sim/cut_report.h"
 #include "sim/description.h"
+#include "sim/parallel_runs.h"
 
 namespace sim {
 
@@ -49,6 +50,10 @@ struct FaultRow {
                                      const UnitLook &uncut, const UnitLook &now,
                                      const std::string &bootDevice);
 
+// The hand-over files with what differs between two sound runs left out (the list's
+// sample of the archive is taken at a random place).
+[[nodiscard]] FileMap ComparableHandover(FileMap handover);
+
 // The run a description asks for.
 [[nodiscard]] RunOptions RunOfDescription(const Description &d);
 
@@ -59,15 +64,6 @@ struct FaultRow {
 // The faults of the sweep, from the tool's calls in a sound run: every flush, rename,
 // mount and unmount, and the first, middle and last call of every other kind.
 [[nodiscard]] std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls);
-
-struct SweepOptions {
-    int jobs = 1;  // appliances at a time
-    // This machine's share of the runs: those whose number (from 1) is shard modulo
-    // shards, as in a CI matrix of that many machines.
-    int shard = 1;
-    int shards = 1;
-    bool json = false;  // one JSON document instead of the table
-};
 
 // Fails every fault of the sweep in turn; prints one row per run and the wall time;
 // returns 0 when every row is sound, 1 otherwise.

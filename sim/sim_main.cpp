@@ -21,6 +21,7 @@
 #include "sim/rehearse_cut.h"
 #include "sim/parallel_runs.h"
 #include "sim/rehearse_disk_error.h"
+#include "sim/sweep_power_cut.h"
 #include "sim/tree_changes.h"
 
 namespace {
@@ -40,8 +41,8 @@ void OnSignal(int) {
     g_interrupted = true;
 }
 
-constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN]
-                [--disk-error CALL:N:ERRNO | --disk-error all [-j N] [--shard K/N]]
+constexpr const char *kHelp = R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN | --power-cut all]
+                [--disk-error CALL:N:ERRNO | --disk-error all] [-j N] [--shard K/N]
                 DESCRIPTION [-- ARG...]
        kelo-sim --example
 
@@ -62,6 +63,13 @@ partition is kept as the kernel had written it (what was only in the page cache 
 lost), repaired with e2fsck -fy, and reported: files old, new or damaged, lost+found,
 whether each checksum.kelo verifies. Then the unit starts again on the repaired
 partitions and the same run repeats; its exit status is kelo-sim's.
+--power-cut all cuts, one run each, before every change the uncut run makes to a
+partition or data volume (cache lost, and again written back), after every progress
+record and as each swap pass begins; one row per run (moment, what each partition
+holds, whether its lists verify, e2fsck, what the next run did), the wall time, -j,
+--shard and --json as for --disk-error all; exit 0 only when every row is sound:
+every file old or new, every list verifying except in its partition's swap pass, the
+repair clean and the next run ending as the uncut run with everything as it left it.
 
 --disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails
 one call: the Nth call of the system call CALL made by the updater itself (the
@@ -264,11 +272,17 @@ int main(int argc, char **argv) {
         d.args.resize(1);
         d.args.insert(d.args.end(), extraArgs.begin(), extraArgs.end());
     }
-    if (!powerCutText.empty() && !sim::ParsePowerCut(powerCutText, &d.powerCut, &error)) {
+    const bool cutSweep = powerCutText == "all";
+    if (!powerCutText.empty() && !cutSweep &&
+        !sim::ParsePowerCut(powerCutText, &d.powerCut, &error)) {
         std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
         return 2;
     }
     const bool sweep = diskErrorText == "all";
+    if (cutSweep && (sweep || d.diskError.Armed())) {
+        std::fprintf(stderr, "kelo-sim: one sweep at a time\n");
+        return 2;
+    }
     if (!diskErrorText.empty() && !sweep &&
         !sim::ParseDiskError(diskErrorText, &d.diskError, &error)) {
         std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
@@ -301,6 +315,7 @@ int main(int argc, char **argv) {
     try {
         if (d.powerCut.Armed()) return sim::RehearsePowerCut(d, d.powerCut, stdout);
         if (sweep) return sim::SweepDiskErrors(d, sweepOptions, stdout);
+        if (cutSweep) return sim::SweepPowerCuts(d, sweepOptions, stdout);
         if (d.diskError.Armed()) return sim::RehearseDiskError(d, d.diskError, stdout);
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
