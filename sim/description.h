@@ -44,7 +44,7 @@ struct Description {
     std::vector<std::pair<std::string, std::string>> packages;  // root path, host path
     // The lines ApplyDefaults added, in description form, for the report.
     std::vector<std::string> defaults;
-    PowerCut powerCut;  // armed: a power-cut rehearsal instead of a plain run
+    PowerCut powerCut;    // armed: a power-cut rehearsal instead of a plain run
     DiskError diskError;  // armed: a disk-error rehearsal instead of a plain run
 };
 

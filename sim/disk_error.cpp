@@ -15,10 +15,10 @@ namespace {
 // of a file or a directory, and looking at names.
 const std::vector<std::pair<long, const char *>> &ReadingCalls() {
     static const std::vector<std::pair<long, const char *>> calls = {
-        {SYS_read, "read"},         {SYS_pread64, "pread64"},       {SYS_readv, "readv"},
-        {SYS_close, "close"},       {SYS_newfstatat, "newfstatat"}, {SYS_statx, "statx"},
-        {SYS_statfs, "statfs"},     {SYS_fstatfs, "fstatfs"},       {SYS_getdents64, "getdents64"},
-        {SYS_chdir, "chdir"},       {SYS_fchdir, "fchdir"},
+        {SYS_read, "read"},     {SYS_pread64, "pread64"},       {SYS_readv, "readv"},
+        {SYS_close, "close"},   {SYS_newfstatat, "newfstatat"}, {SYS_statx, "statx"},
+        {SYS_statfs, "statfs"}, {SYS_fstatfs, "fstatfs"},       {SYS_getdents64, "getdents64"},
+        {SYS_chdir, "chdir"},   {SYS_fchdir, "fchdir"},
     };
     return calls;
 }
@@ -26,7 +26,12 @@ const std::vector<std::pair<long, const char *>> &ReadingCalls() {
 }  // namespace
 
 std::string DiskError::Text() const {
-    return call + ":" + std::to_string(nth) + ":" + ErrnoName(error);
+    std::string calls = std::to_string(nth);
+    if (last == kNoEnd)
+        calls += "+";
+    else if (last > nth)
+        calls += ".." + std::to_string(last);
+    return call + ":" + calls + ":" + ErrnoName(error);
 }
 
 std::string ErrnoName(int error) {
@@ -68,6 +73,19 @@ bool ParseDiskError(const std::string &text, DiskError *out, std::string *error)
         for (const auto &c : DiskErrorCalls()) known += (known.empty() ? "" : " ") + c;
         return bad("CALL is one of " + known);
     }
+    int last = 0;
+    if (!nth.empty() && nth.back() == '+') {
+        last = DiskError::kNoEnd;
+        nth.pop_back();
+    } else if (size_t dots = nth.find(".."); dots != std::string::npos) {
+        std::string end = nth.substr(dots + 2);
+        nth.resize(dots);
+        if (end.empty() || end.size() > 8 ||
+            end.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(end.c_str()) <= std::atoi(nth.c_str()))
+            return bad("N..M needs M above N");
+        last = std::atoi(end.c_str());
+    }
     if (nth.empty() || nth.size() > 8 || nth.find_first_not_of("0123456789") != std::string::npos ||
         std::atoi(nth.c_str()) < 1)
         return bad("N counts from 1");
@@ -84,6 +102,7 @@ bool ParseDiskError(const std::string &text, DiskError *out, std::string *error)
     if (code < 1 || code > 4095) return bad("ERRNO is a name such as EIO or a number 1-4095");
     out->call = call;
     out->nth = std::atoi(nth.c_str());
+    out->last = last;
     out->error = code;
     return true;
 }

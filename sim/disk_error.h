@@ -14,14 +14,24 @@ struct DiskError {
     std::string call;  // the system call as the kernel names it: "fsync", "renameat2", ...
     int nth = 0;       // from 1; 0: none
     int error = 0;     // the errno the call fails with
+    // The last call that fails, for a disk that keeps failing: nth when 0, and no end
+    // when kNoEnd.
+    int last = 0;
+    static constexpr int kNoEnd = 1 << 30;
+
+    [[nodiscard]] bool Fails(int count) const {
+        return count == nth || (last > nth && count > nth && count <= last);
+    }
 
     [[nodiscard]] bool Armed() const { return nth > 0; }
-    // "CALL:N:ERRNO", as ParseDiskError reads it.
+    // "CALL:N:ERRNO" ("N+", "N..M" for a disk that keeps failing), as ParseDiskError
+    // reads it.
     [[nodiscard]] std::string Text() const;
 };
 
-// Reads "CALL:N:ERRNO": CALL one of DiskErrorCalls(), N from 1, ERRNO a name such as
-// "EIO" or a number from 1 to 4095. False with *error otherwise.
+// Reads "CALL:N:ERRNO": CALL one of DiskErrorCalls(), N from 1 ("N+": that call and
+// every later one, "N..M": calls N to M), ERRNO a name such as "EIO" or a number from 1
+// to 4095. False with *error otherwise.
 [[nodiscard]] bool ParseDiskError(const std::string &text, DiskError *out, std::string *error);
 
 // The calls that can be failed: every call the write watch holds (writes, flushes,

@@ -80,8 +80,9 @@ std::vector<size_t> ShardOf(size_t count, int shard, int shards) {
 
 void PrintSweepJson(std::FILE *out, json_object *head, json_object *rows,
                     const SweepOptions &options, double wallSeconds, bool sound) {
-    json_object_object_add(head, "shard", JsonText(std::to_string(options.shard) + "/" +
-                                                   std::to_string(options.shards)));
+    json_object_object_add(
+        head, "shard",
+        JsonText(std::to_string(options.shard) + "/" + std::to_string(options.shards)));
     json_object_object_add(head, "jobs", json_object_new_int(options.jobs));
     json_object_object_add(head, "wall_seconds", json_object_new_double(wallSeconds));
     json_object_object_add(head, "sound", json_object_new_boolean(sound));

@@ -413,19 +413,24 @@ bool WriteWatch::Answer() {
         }
         return call == nullptr || call->target != Target::Socket;
     };
-    const bool byTool = isTool_ && (call != nullptr || req->data.nr == faultNr_) && onDisk() &&
-                        isTool_(pid);
+    const bool byTool =
+        isTool_ && (call != nullptr || req->data.nr == faultNr_) && onDisk() && isTool_(pid);
     if (byTool) {
         toolCalls_.push_back({call != nullptr ? call->name : fault_.call, path,
-                              all ? "*" : medium != nullptr ? medium->name : ""});
+                              all                 ? "*"
+                              : medium != nullptr ? medium->name
+                                                  : ""});
     }
-    if (byTool && req->data.nr == faultNr_ && ++faultCount_ == fault_.nth) {
-        // The disk fails this one call: it is never made, and nothing reaches a medium.
-        faultMoment_ = fault_.call + " " + std::to_string(fault_.nth) + " (" +
-                       (path.empty() ? "-" : path) +
-                       (medium != nullptr && fault_.call != "mount" ? " on " + medium->name
-                                                                    : std::string()) +
-                       ") failed with " + ErrnoName(fault_.error);
+    if (byTool && req->data.nr == faultNr_ && fault_.Fails(++faultCount_)) {
+        // The disk fails this call: it is never made, and nothing reaches a medium. The
+        // first one failed is the one reported.
+        if (faultMoment_.empty())
+            faultMoment_ = fault_.call + " " + std::to_string(fault_.nth) + " (" +
+                           (path.empty() ? "-" : path) +
+                           (medium != nullptr && fault_.call != "mount" ? " on " + medium->name
+                                                                        : std::string()) +
+                           ") failed with " + ErrnoName(fault_.error) +
+                           (fault_.last > fault_.nth ? ", and the later ones" : "");
         auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
         resp->id = req->id;
         resp->val = 0;

@@ -1,9 +1,8 @@
 #include "sim/rehearse_disk_error.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +17,7 @@ namespace {
 
 // What the next boot takes from a data volume.
 constexpr const char *kHandoverNames[] = {"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo",
-                                          "KeloUpgradeIndexdb.txz",
-                                          "KeloUpgradeKelohdpackImg.txz"};
+                                          "KeloUpgradeIndexdb.txz", "KeloUpgradeKelohdpackImg.txz"};
 constexpr const char *kHandoverDir = "KeloUpgradePackages";
 // Where the installed system keeps the recovery copy of the boot files.
 constexpr const char *kRecoveryCopy = ".kelo/patch/";
@@ -30,8 +28,7 @@ constexpr const char *kRecoveryCopy = ".kelo/patch/";
 // name) is what two runs share.
 FileMap ComparableHandover(FileMap handover) {
     for (auto &[name, content] : handover) {
-        if (name.size() < 14 || name.compare(name.size() - 14, 14, "/checksum.kelo") != 0)
-            continue;
+        if (name.size() < 14 || name.compare(name.size() - 14, 14, "/checksum.kelo") != 0) continue;
         std::string line = content.substr(0, content.find('\n'));
         for (int field = 0; field < 2; ++field) line = line.substr(0, line.rfind(' '));
         content = line;
@@ -205,7 +202,7 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
                    JoinNames(v.missing);
     }
     std::string problem = ListProblem(bootNow, "checksum.kelo");
-    row.bootList = problem.empty()       ? "verifies"
+    row.bootList = problem.empty()        ? "verifies"
                    : problem == "missing" ? "none"
                                           : "does not verify: " + problem;
 
@@ -265,8 +262,12 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
 }
 
 int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out) {
-    std::fprintf(out, "Disk-error rehearsal: the tool's call %s %d fails with %s\n",
-                 fault.call.c_str(), fault.nth, ErrnoName(fault.error).c_str());
+    std::fprintf(out, "Disk-error rehearsal: the tool's call %s %d%s fails with %s\n",
+                 fault.call.c_str(), fault.nth,
+                 fault.last == DiskError::kNoEnd ? " and every later one"
+                 : fault.last > fault.nth        ? (" to " + std::to_string(fault.last)).c_str()
+                                                 : "",
+                 ErrnoName(fault.error).c_str());
     UnitLook uncut;
     {
         Appliance sound(d.config);
@@ -280,7 +281,9 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
         for (const auto &c : r.cut.toolCalls) {
             if (c.call != fault.call) continue;
             std::fprintf(out, "  %4d %s%s\n", ++n, c.path.c_str(),
-                         c.medium.empty() || c.medium == "*" || c.call == "mount" ? "" : (" on " + c.medium).c_str());
+                         c.medium.empty() || c.medium == "*" || c.call == "mount"
+                             ? ""
+                             : (" on " + c.medium).c_str());
         }
         if (n == 0) std::fprintf(out, "  none seen (calls that only read are not listed)\n");
     }
@@ -328,8 +331,8 @@ std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls) {
     std::vector<std::string> order;
     for (const auto &c : calls) {
         const int n = ++counts[c.call];
-        const bool every = IsFlush(c.call) || IsRename(c.call) || c.call == "mount" ||
-                           c.call == "umount2";
+        const bool every =
+            IsFlush(c.call) || IsRename(c.call) || c.call == "mount" || c.call == "umount2";
         if (!every && (c.medium.empty() || c.medium == "*" || c.path.rfind("/proc/", 0) == 0))
             continue;
         if (onMedia[c.call].empty()) order.push_back(c.call);
@@ -373,8 +376,8 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
         faults.push_back(all[i]);
     }
     if (!options.json) {
-        std::fprintf(out, "Disk-error sweep: %s with a sound disk; %zu faults", soundOutcome.c_str(),
-                     all.size());
+        std::fprintf(out, "Disk-error sweep: %s with a sound disk; %zu faults",
+                     soundOutcome.c_str(), all.size());
         if (options.shards > 1)
             std::fprintf(out, ", %zu of them in shard %d/%d", faults.size(), options.shard,
                          options.shards);
@@ -427,8 +430,8 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
         return unsound == 0 ? 0 : 1;
     }
 #define KELO_SWEEP_ROW "%-3s %-22s %-60s %-5s %-7s %-8s %-10s %-10s %-6s %s\n"
-    std::fprintf(out, KELO_SWEEP_ROW, "#", "fault", "the call that failed", "exit", "record", "boot",
-                 "boot list", "hand-over", "left", "verdict");
+    std::fprintf(out, KELO_SWEEP_ROW, "#", "fault", "the call that failed", "exit", "record",
+                 "boot", "boot list", "hand-over", "left", "verdict");
     for (size_t i = 0; i < rows.size(); ++i) {
         const FaultRow &row = rows[i];
         std::fprintf(out, KELO_SWEEP_ROW, std::to_string(numbers[i]).c_str(), row.fault.c_str(),
@@ -438,8 +441,8 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
                      (row.sound ? row.verdict : "NOT SOUND: " + row.verdict).c_str());
     }
 #undef KELO_SWEEP_ROW
-    std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n",
-                 rows.size(), unsound, wall, jobs);
+    std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n", rows.size(),
+                 unsound, wall, jobs);
     return unsound == 0 ? 0 : 1;
 }
 

@@ -74,7 +74,8 @@ repair clean and the next run ending as the uncut run with everything as it left
 --disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails
 one call: the Nth call of the system call CALL made by the updater itself (the
 programs it starts are not counted) fails with ERRNO ("fsync:2:EIO",
-"umount2:1:EBUSY"). A run with a sound disk on a second appliance lists the tool's
+"umount2:1:EBUSY"; N+ for that call and every later one, N..M for calls N to M).
+A run with a sound disk on a second appliance lists the tool's
 calls of that name, numbered. The report says which call failed, what each partition
 holds and whether the outcome is sound: exit 0 with everything as after the sound run,
 or a non-zero exit with a failure record, the old boot files, no hand-over for the

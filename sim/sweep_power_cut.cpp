@@ -52,11 +52,11 @@ Window SwapWindow(const Writes &w, const std::string &medium) {
 }
 
 struct CutRow {
-    std::string when;      // the moment as --power-cut reads it
-    std::string moment;    // what the run was doing
-    std::string media;     // per partition: files old/new/bad and the list
-    std::string repair;    // e2fsck
-    std::string rerun;     // what the next run did
+    std::string when;    // the moment as --power-cut reads it
+    std::string moment;  // what the run was doing
+    std::string media;   // per partition: files old/new/bad and the list
+    std::string repair;  // e2fsck
+    std::string rerun;   // what the next run did
     bool sound = false;
     std::string verdict;
 };
@@ -121,6 +121,8 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound) {
                                            sound.after.partitions.at(device));
             std::string lists;
             for (const auto &list : ListsAmong(files)) {
+                // A list still being made in a staging directory vouches for nothing yet.
+                if (list.find(".kelo-new/") != std::string::npos) continue;
                 std::string problem = ListProblem(files, list);
                 if (problem.empty()) continue;
                 if (SwapWindow(sound.writes, device).Holds(k)) {
@@ -145,8 +147,9 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound) {
         r = app.Run(RunOfDescription(d));
     }
     UnitLook after = LookAtUnit(app);
-    const bool same = after.partitions == sound.after.partitions &&
-                      ComparableHandover(after.handover) == ComparableHandover(sound.after.handover);
+    const bool same =
+        after.partitions == sound.after.partitions &&
+        ComparableHandover(after.handover) == ComparableHandover(sound.after.handover);
     const int status = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
     row.rerun = "exit " + std::to_string(status) + (same ? ", as uncut" : ", differs");
     if (status != sound.exitStatus || !same) wrong += "the next run did not end as the uncut run; ";
@@ -193,7 +196,8 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
     }
     std::vector<size_t> mine = ShardOf(all.size(), options.shard, options.shards);
     if (!options.json) {
-        std::fprintf(out, "Power-cut sweep: exit %d uncut, %zu changes, %d progress records; %zu cuts",
+        std::fprintf(out,
+                     "Power-cut sweep: exit %d uncut, %zu changes, %d progress records; %zu cuts",
                      sound.exitStatus, sound.writes.size(), records, all.size());
         if (options.shards > 1)
             std::fprintf(out, ", %zu of them in shard %d/%d", mine.size(), options.shard,
@@ -249,8 +253,8 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
                      (row.sound ? row.verdict : "NOT SOUND: " + row.verdict).c_str());
     }
 #undef KELO_CUT_ROW
-    std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n",
-                 rows.size(), unsound, wall, options.jobs);
+    std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n", rows.size(),
+                 unsound, wall, options.jobs);
     return unsound == 0 ? 0 : 1;
 }
 

@@ -16,7 +16,6 @@ namespace sim {
 // sound: every file on every partition whole (old or new), each checksum list vouching for
 // its files except on a partition whose swap pass the cut fell in, the repair ending clean,
 // and the repeated run ending as the uncut run did with everything as it left it.
-[[nodiscard]] int SweepPowerCuts(const Description &d, const SweepOptions &options,
-                                 std::FILE *out);
+[[nodiscard]] int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE *out);
 
 }  // namespace sim

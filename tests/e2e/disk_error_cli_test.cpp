@@ -20,12 +20,18 @@ TEST(DiskErrorText, ReadsCallCountAndErrno) {
         const char *call;
         int nth;
         int error;
+        int last = 0;
     };
     const Row rows[] = {
         {"fsync:2:EIO", true, "fsync", 2, EIO},
         {"umount2:1:EBUSY", true, "umount2", 1, EBUSY},
-        {"read:7:5", true, "read", 7, 5},
+        {"read:7:5", true, "read", 7, 5},  // a number: read back as EIO
         {"renameat2:3:ENOSPC", true, "renameat2", 3, ENOSPC},
+        {"mount:5+:EIO", true, "mount", 5, EIO, sim::DiskError::kNoEnd},
+        {"mount:5..7:EIO", true, "mount", 5, EIO, 7},
+        {"mount:5..5:EIO", false, "", 0, 0},  // a range ends above its start
+        {"mount:7..5:EIO", false, "", 0, 0},
+        {"mount:..5:EIO", false, "", 0, 0},
         {"fsync:0:EIO", false, "", 0, 0},        // N counts from 1
         {"fsync:-1:EIO", false, "", 0, 0},       // no sign
         {"fsync:1:EWHAT", false, "", 0, 0},      // no such errno
@@ -43,7 +49,10 @@ TEST(DiskErrorText, ReadsCallCountAndErrno) {
         EXPECT_EQ(e.call, row.call) << row.text;
         EXPECT_EQ(e.nth, row.nth) << row.text;
         EXPECT_EQ(e.error, row.error) << row.text;
+        EXPECT_EQ(e.last, row.last) << row.text;
         if (ok) {
+            // A number comes back as its name.
+            EXPECT_EQ(e.Text(), std::string(row.text) == "read:7:5" ? "read:7:EIO" : row.text);
             EXPECT_GE(sim::DiskErrorCallNr(e.call), 0) << row.text;
         }
     }
@@ -55,8 +64,8 @@ TEST(DiskErrorText, ReadsAShard) {
         bool ok;
         int shard, shards;
     };
-    const Row rows[] = {{"1/1", true, 1, 1}, {"2/3", true, 2, 3}, {"0/3", false, 0, 0},
-                        {"4/3", false, 0, 0}, {"2", false, 0, 0},  {"/3", false, 0, 0},
+    const Row rows[] = {{"1/1", true, 1, 1},  {"2/3", true, 2, 3},   {"0/3", false, 0, 0},
+                        {"4/3", false, 0, 0}, {"2", false, 0, 0},    {"/3", false, 0, 0},
                         {"1/", false, 0, 0},  {"1/2/3", false, 0, 0}};
     for (const Row &row : rows) {
         int shard = 0, shards = 0;
@@ -94,7 +103,8 @@ TEST(DiskErrorCli, TheRemountForTheVerificationFailingOnceStillCompletes) {
         GTEST_SKIP() << "no simulated appliance on this machine: " << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char *text :
-         {"the tool's call mount 5 fails with EIO\n", "On a second appliance with a sound disk: exit 0",
+         {"the tool's call mount 5 fails with EIO\n",
+          "On a second appliance with a sound disk: exit 0",
           "The disk: mount 5 (/dev/keloboot2 on ", ") failed with EIO\n", "exit 0 (",
           "fail to mount boot partition, retry 1", "Outcome: sound (completed)"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;

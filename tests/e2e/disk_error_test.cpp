@@ -39,7 +39,8 @@ int Nth(const Calls &calls, const std::function<int(const Calls &)> &pick) {
     int at = pick(calls);
     if (at < 0) return 0;
     int n = 0;
-    for (int i = 0; i <= at; ++i) n += calls[static_cast<size_t>(i)].call == calls[static_cast<size_t>(at)].call;
+    for (int i = 0; i <= at; ++i)
+        n += calls[static_cast<size_t>(i)].call == calls[static_cast<size_t>(at)].call;
     return n;
 }
 
@@ -71,11 +72,15 @@ struct Case {
     const char *call;
     int error;
     std::function<int(const Calls &)> pick;
+    int more = 0;  // how many of the calls after it fail too
 };
 
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
         {"remount_for_the_verification", "mount", EIO, LastMountOfBoot},
+        // Every try of the remount fails (each tries ext2, then vfat); the rollback's own
+        // mount comes after them.
+        {"remount_for_the_verification_at_every_try", "mount", EIO, LastMountOfBoot, 5},
         {"unmount_before_the_verification", "umount2", EBUSY,
          [](const Calls &c) { return Before(c, LastMountOfBoot(c), "umount2"); }},
         {"unmount_after_the_verification", "umount2", EBUSY,
@@ -87,9 +92,8 @@ const std::vector<Case> &Cases() {
          }},
         {"flush_of_a_staged_boot_file", "fsync", EIO,
          [](const Calls &c) {
-             return FirstOn(c, [](const ToolCall &x) {
-                 return x.call == "fsync" && x.medium == kBoot;
-             });
+             return FirstOn(
+                 c, [](const ToolCall &x) { return x.call == "fsync" && x.medium == kBoot; });
          }},
         {"rename_of_the_boot_list", "rename", ENOSPC,
          [](const Calls &c) {
@@ -126,7 +130,7 @@ TEST_P(DiskError, EndsCompletedOrFailedWithTheOldBootSet) {
     E2E_APPLIANCE(app, t.u.config);
     const sim::UnitLook before = sim::LookAtUnit(*app);
     sim::RunOptions o = UpdaterRun();
-    o.diskError = {k.call, nth, k.error};
+    o.diskError = {k.call, nth, k.error, k.more > 0 ? nth + k.more : 0};
     sim::RunResult r = app->Run(o);
     ASSERT_FALSE(r.cut.fault.empty()) << "the disk never failed";
     sim::FaultRow row = sim::JudgeFaultRun(r, before, uncut, sim::LookAtUnit(*app), kBoot);
@@ -135,6 +139,34 @@ TEST_P(DiskError, EndsCompletedOrFailedWithTheOldBootSet) {
     std::cout << "DISKERROR\t" << k.name << "\t" << o.diskError.Text() << "\t" << r.cut.fault
               << "\texit " << row.exitStatus << "\t" << row.lastRecord << "\tboot " << row.boot
               << "\t" << row.verdict << std::endl;
+}
+
+// A boot partition that cannot be mounted again at all: nothing can be put back, and
+// the log says what the unit keeps.
+TEST(DiskErrorEveryMount, TheLogSaysWhatTheUnitKeeps) {
+    Typical t;
+    Calls calls;
+    {
+        E2E_APPLIANCE(sound, t.u.config);
+        sim::RunOptions o = UpdaterRun();
+        o.watchWrites = true;
+        calls = sound->Run(o).cut.toolCalls;
+    }
+    const int nth = Nth(calls, LastMountOfBoot);
+    ASSERT_GT(nth, 0);
+    E2E_APPLIANCE(app, t.u.config);
+    sim::RunOptions o = UpdaterRun();
+    o.diskError = {"mount", nth, EIO, sim::DiskError::kNoEnd};
+    sim::RunResult r = app->Run(o);
+    EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+    EXPECT_EQ(Field(r.progress.back()), "P:-21");
+    EXPECT_TRUE(r.Logged("fail to rollback flash (mount)")) << Fixed(r);
+    EXPECT_TRUE(
+        r.Logged("the boot partition cannot be mounted: it keeps the new boot files, "
+                 "the old ones are in /volume1/kelob@ckup"))
+        << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/volume1/kelob@ckup/zImage"), OldBootFiles()["zImage"]);
+    EXPECT_EQ(Residue(*app), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(OneCall, DiskError, ::testing::Range<size_t>(0, Cases().size()),

@@ -33,7 +33,7 @@ TEST(PowerCutSweep, ASliceOfTheTypicalUpgradeIsSound) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" of them in shard 3/80, 2 at a time"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n3    write:2 "), std::string::npos) << "the shard's first run\n"
-                                                                 << r.out;
+                                                                << r.out;
     EXPECT_NE(r.out.find(" not sound; wall time "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("NOT SOUND"), std::string::npos) << r.out;
 }
