@@ -600,7 +600,8 @@ RunResult Appliance::Run(const RunOptions &options) {
 
     // The watch's filter is installed by the runner just before it starts the program,
     // and its listener comes back over this pair.
-    const bool watch = options.watchWrites || options.powerCut.Armed();
+    const bool watch = options.watchWrites || options.powerCut.Armed() || options.diskError.Armed();
+    const long alsoNr = options.diskError.Armed() ? DiskErrorCallNr(options.diskError.call) : -1;
     kelo::UniqueFd listenerTake, listenerGive;
     if (watch) {
         int pair[2];
@@ -621,7 +622,7 @@ RunResult Appliance::Run(const RunOptions &options) {
             return 125;
         }
         if (watch) {
-            int listener = InstallWriteFilter();
+            int listener = InstallWriteFilter(alsoNr);
             if (listener < 0 || !SendFd(listenerGive.get(), listener)) {
                 std::fprintf(stderr, "kelo-sim: cannot watch the run's writes: %s\n",
                              std::strerror(errno));
@@ -643,8 +644,14 @@ RunResult Appliance::Run(const RunOptions &options) {
         listenerGive.reset();
         int listener = ReceiveFd(listenerTake.get());
         // Without a listener the runner has given up and ends by itself.
+        // The program keeps its pid from the runner's exec to its end.
+        auto isTool = [runner, traced = options.trace, known = pid_t{-1}](pid_t pid) mutable {
+            if (known <= 0) known = RunProgramPid(runner, traced);
+            return pid == known;
+        };
         if (listener >= 0)
-            watcher = std::make_unique<WriteWatch>(listener, Media(), options.powerCut, rootDir_);
+            watcher = std::make_unique<WriteWatch>(listener, Media(), options.powerCut, rootDir_,
+                                                   options.diskError, isTool);
     }
 
     RunResult result;
@@ -735,6 +742,8 @@ RunResult Appliance::Run(const RunOptions &options) {
     if (watcher) {
         result.cut.writes = watcher->Writes();
         result.cut.moment = watcher->Moment();
+        result.cut.toolCalls = watcher->ToolCalls();
+        result.cut.fault = watcher->FaultMoment();
         watcher->Close();
     }
     if (cancelled) return result;

@@ -125,6 +125,10 @@ struct PowerCutResult {
     // The changes to media the run made (before the cut, when there was one).
     std::vector<MediumWrite> writes;
     std::vector<MediumAfterCut> media;  // after the cut: every partition and volume
+    // The tool's own held calls in order, what a disk error is aimed at (watched runs).
+    std::vector<ToolCall> toolCalls;
+    // The disk error made (RunOptions::diskError): "" when the run never came to it.
+    std::string fault;
 };
 
 // What a run left for a user, the front end and the logs to see.
@@ -183,6 +187,9 @@ struct RunOptions {
     // started again; Run() can repeat the upgrade on it.
     PowerCut powerCut;
     bool watchWrites = false;  // record every change to a medium (RunResult::cut.writes)
+    // The Nth call of one system call of the program itself fails with an errno; the run
+    // goes on (RunResult::cut.fault says which call it was).
+    DiskError diskError;
 };
 
 // Thrown when the machine cannot host an appliance; tests skip on it.

@@ -156,6 +156,9 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
         } else if (key == "power_cut") {
             std::string why;
             if (!ParsePowerCut(value, &out->powerCut, &why)) return bad(why);
+        } else if (key == "disk_error") {
+            std::string why;
+            if (!ParseDiskError(value, &out->diskError, &why)) return bad(why);
         } else {
             return bad("not understood: " + t);
         }

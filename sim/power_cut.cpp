@@ -218,7 +218,20 @@ bool ParsePowerCut(const std::string &text, PowerCut *out, std::string *error) {
     return false;
 }
 
-int InstallWriteFilter() {
+std::vector<std::string> WatchedCallNames() {
+    std::vector<std::string> names;
+    for (const Call &c : Calls()) names.emplace_back(c.name);
+    return names;
+}
+
+long WatchedCallNr(const std::string &name) {
+    for (const Call &c : Calls()) {
+        if (name == c.name) return c.nr;
+    }
+    return -1;
+}
+
+int InstallWriteFilter(long alsoNr) {
     std::vector<sock_filter> f;
     auto loadNr = [&f] {
         f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
@@ -227,6 +240,11 @@ int InstallWriteFilter() {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     loadNr();
+    if (alsoNr >= 0) {
+        // Every call of that number, whatever its flags: a disk error counts them all.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(alsoNr), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
     for (const Call &c : Calls()) {
         if (c.flagsArg < 0) {
             f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.nr), 0, 1));
@@ -249,8 +267,14 @@ int InstallWriteFilter() {
 }
 
 WriteWatch::WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut cut,
-                       std::string rootDir)
-    : fd_(listener), media_(std::move(media)), cut_(std::move(cut)), rootDir_(std::move(rootDir)) {}
+                       std::string rootDir, DiskError fault, std::function<bool(pid_t)> isTool)
+    : fd_(listener),
+      media_(std::move(media)),
+      cut_(std::move(cut)),
+      rootDir_(std::move(rootDir)),
+      fault_(std::move(fault)),
+      faultNr_(fault_.Armed() ? DiskErrorCallNr(fault_.call) : -1),
+      isTool_(std::move(isTool)) {}
 
 WriteWatch::~WriteWatch() {
     Close();
@@ -348,6 +372,21 @@ bool WriteWatch::Answer() {
             case Target::Socket:
                 break;
         }
+    } else if (req->data.nr == faultNr_) {
+        // A call that only reads: what it names, by descriptor or by path.
+        switch (req->data.nr) {
+            case SYS_newfstatat:
+            case SYS_statx:
+                path = ReadString(pid, args[1]);
+                break;
+            case SYS_statfs:
+            case SYS_chdir:
+                path = ReadString(pid, args[0]);
+                break;
+            default:
+                path = FdLink(pid, static_cast<int>(args[0]));
+                break;
+        }
     }
     if (path.rfind(rootDir_ + "/", 0) == 0) path.erase(0, rootDir_.size());
 
@@ -365,6 +404,40 @@ bool WriteWatch::Answer() {
             program.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
             if (!program.empty() && program.back() == '\n') program.pop_back();
         }
+    }
+    // A disk fails only calls that can reach one: kernel files, sockets and pipes are
+    // neither counted nor failed.
+    auto onDisk = [&path, call] {
+        for (const char *kernel : {"/proc/", "/sys/", "socket:", "pipe:", "anon_inode:"}) {
+            if (path.rfind(kernel, 0) == 0) return false;
+        }
+        return call == nullptr || call->target != Target::Socket;
+    };
+    const bool byTool =
+        isTool_ && (call != nullptr || req->data.nr == faultNr_) && onDisk() && isTool_(pid);
+    if (byTool) {
+        toolCalls_.push_back({call != nullptr ? call->name : fault_.call, path,
+                              all                 ? "*"
+                              : medium != nullptr ? medium->name
+                                                  : ""});
+    }
+    if (byTool && req->data.nr == faultNr_ && fault_.Fails(++faultCount_)) {
+        // The disk fails this call: it is never made, and nothing reaches a medium. The
+        // first one failed is the one reported.
+        if (faultMoment_.empty())
+            faultMoment_ = fault_.call + " " + std::to_string(fault_.nth) + " (" +
+                           (path.empty() ? "-" : path) +
+                           (medium != nullptr && fault_.call != "mount" ? " on " + medium->name
+                                                                        : std::string()) +
+                           ") failed with " + ErrnoName(fault_.error) +
+                           (fault_.last > fault_.nth ? ", and the later ones" : "");
+        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
+        resp->id = req->id;
+        resp->val = 0;
+        resp->error = -fault_.error;
+        resp->flags = 0;
+        (void)::ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+        return true;
     }
     if (medium != nullptr || all) {
         MediumWrite w{

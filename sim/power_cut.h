@@ -13,8 +13,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sim/disk_error.h"
 
 namespace sim {
 
@@ -54,16 +57,32 @@ struct WatchedMedium {
     dev_t dev = 0;
 };
 
+// A call of the tool itself (not of a program it started) that the watch held, in order:
+// what a disk error can be aimed at.
+struct ToolCall {
+    std::string call;
+    std::string path;
+    std::string medium;  // "" when it touches none of the watched media, "*" for sync
+};
+
 // The filter, installed in the calling process (and so in every program it starts).
-// Returns the listener descriptor, or -1 with errno set.
-[[nodiscard]] int InstallWriteFilter();
+// alsoNr: one more call to hold (a call a disk error fails that the watch otherwise lets
+// through); -1 for none. Returns the listener descriptor, or -1 with errno set.
+[[nodiscard]] int InstallWriteFilter(long alsoNr = -1);
+
+// The names of the calls the watch holds, and a name's number (-1: not held).
+[[nodiscard]] std::vector<std::string> WatchedCallNames();
+[[nodiscard]] long WatchedCallNr(const std::string &name);
 
 // Answers the filter's questions for one run.
 class WriteWatch {
   public:
     // listener: the descriptor InstallWriteFilter returned (owned from now on);
     // rootDir: the host path of the run's root, cut from the paths shown.
-    WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut cut, std::string rootDir);
+    // fault: the tool's call that fails (not armed: none); isTool tells the tool's own
+    // calls from those of the programs it starts.
+    WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut cut, std::string rootDir,
+               DiskError fault = {}, std::function<bool(pid_t)> isTool = {});
     ~WriteWatch();
     WriteWatch(const WriteWatch &) = delete;
     WriteWatch &operator=(const WriteWatch &) = delete;
@@ -79,6 +98,11 @@ class WriteWatch {
     [[nodiscard]] const std::vector<MediumWrite> &Writes() const { return writes_; }
     // Stops answering: a held call and every later one fail (the run is dead by then).
     void Close();
+    // The disk error: whether it was made, and on which call ("" before that).
+    [[nodiscard]] bool FaultMade() const { return !faultMoment_.empty(); }
+    [[nodiscard]] const std::string &FaultMoment() const { return faultMoment_; }
+    // The tool's own held calls, in order (only with isTool).
+    [[nodiscard]] const std::vector<ToolCall> &ToolCalls() const { return toolCalls_; }
 
   private:
     bool Answer();
@@ -92,6 +116,12 @@ class WriteWatch {
     bool pending_ = false;  // the moment has passed: hold the next call
     bool held_ = false;
     std::string moment_;
+    DiskError fault_;
+    long faultNr_ = -1;
+    int faultCount_ = 0;
+    std::string faultMoment_;
+    std::function<bool(pid_t)> isTool_;
+    std::vector<ToolCall> toolCalls_;
 };
 
 }  // namespace sim

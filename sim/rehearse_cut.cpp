@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/exit_meaning.h"
+#include "sim/rehearse_disk_error.h"
 
 namespace sim {
 namespace {
@@ -22,15 +23,6 @@ std::map<std::string, FileMap> Look(Appliance &app) {
     std::map<std::string, FileMap> files;
     for (const auto &device : Partitions(app.Config())) files[device] = app.PartitionFiles(device);
     return files;
-}
-
-RunOptions RunOf(const Description &d, const std::atomic<bool> *cancel) {
-    RunOptions run;
-    run.args = d.args;
-    run.cwd = d.cwd;
-    run.program = RunProgram(d);
-    run.cancel = cancel;
-    return run;
 }
 
 int StatusOf(const RunResult &r) {
@@ -56,7 +48,7 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
     {
         Appliance uncut(d.config);
         if (note) note(uncut.BaseDir());
-        RunOptions run = RunOf(d, cancel);
+        RunOptions run = RunOfDescription(d, cancel);
         run.watchWrites = true;
         if (!Cancelled(cancel)) result.uncut = uncut.Run(run);
         if (Cancelled(cancel)) {
@@ -69,7 +61,7 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
     Appliance app(d.config);
     if (note) note(app.BaseDir());
     std::map<std::string, FileMap> before = Look(app);
-    RunOptions run = RunOf(d, cancel);
+    RunOptions run = RunOfDescription(d, cancel);
     run.powerCut = cut;
     if (!Cancelled(cancel)) result.cutRun = app.Run(run);
     if (Cancelled(cancel)) {
@@ -97,7 +89,7 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
         result.media.push_back(std::move(v));
     }
 
-    result.again = app.Run(RunOf(d, cancel));
+    result.again = app.Run(RunOfDescription(d, cancel));
     if (Cancelled(cancel)) {
         result.interrupted = true;
         return result;

@@ -18,7 +18,10 @@
 #include "sim/description.h"
 #include "sim/exit_meaning.h"
 #include "sim/json_report.h"
+#include "sim/parallel_runs.h"
 #include "sim/rehearse_cut.h"
+#include "sim/rehearse_disk_error.h"
+#include "sim/sweep_power_cut.h"
 #include "sim/tree_changes.h"
 
 namespace {
@@ -39,7 +42,9 @@ void OnSignal(int) {
 }
 
 constexpr const char *kHelp =
-    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN] DESCRIPTION [-- ARG...]
+    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN | --power-cut all]
+                [--disk-error CALL:N:ERRNO | --disk-error all] [-j N] [--shard K/N]
+                DESCRIPTION [-- ARG...]
        kelo-sim --example
 
 Builds a simulated appliance from DESCRIPTION, runs the updater inside it as root
@@ -67,6 +72,28 @@ whether each checksum.kelo verifies. Then the unit starts again on the repaired
 partitions and the same run repeats; its exit status is kelo-sim's. The uncut run's
 numbered changes are listed for write:N cuts only. With --json the power-cut report is
 one JSON document (uncut, cut, media, rerun).
+--power-cut all cuts, one run each, before every change the uncut run makes to a
+partition or data volume (cache lost, and again written back), after every progress
+record and as each swap pass begins; one row per run (moment, what each partition
+holds, whether its lists verify, e2fsck, what the next run did), the wall time, -j,
+--shard and --json as for --disk-error all; exit 0 only when every row is sound:
+every file old or new, every list verifying except in its partition's swap pass, the
+repair clean and the next run ending as the uncut run with everything as it left it.
+
+--disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails
+one call: the Nth call of the system call CALL made by the updater itself (the
+programs it starts are not counted) fails with ERRNO ("fsync:2:EIO",
+"umount2:1:EBUSY"; N+ for that call and every later one, N..M for calls N to M).
+A run with a sound disk on a second appliance lists the tool's
+calls of that name, numbered. The report says which call failed, what each partition
+holds and whether the outcome is sound: exit 0 with everything as after the sound run,
+or a non-zero exit with a failure record, the old boot files, no hand-over for the
+next boot, nothing mounted and the install flag lowered. Exit status: 0 sound, 1 not.
+--disk-error all fails every flush, rename, mount and unmount of the sound run and the
+first, middle and last call of every other kind, one run each, N appliances at a time
+(-j N, default: the number of cores), and prints one row per run and the wall time
+(--json: one document); exit 0 only when every row is sound. --shard K/N runs only
+the runs numbered K, K+N, K+2N... (one machine of N in a CI matrix).
 
 Description lines ("key [subject] = value", # for comments):
 )";
@@ -175,6 +202,9 @@ int main(int argc, char **argv) {
     bool quiet = false;
     bool json = false;
     std::string powerCutText;
+    std::string diskErrorText;
+    sim::SweepOptions sweepOptions;
+    sweepOptions.jobs = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (haveExtra) {
@@ -196,6 +226,19 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--power-cut" && i + 1 < argc) {
             powerCutText = argv[++i];
+        } else if (a == "--disk-error" && i + 1 < argc) {
+            diskErrorText = argv[++i];
+        } else if (a == "-j" && i + 1 < argc) {
+            sweepOptions.jobs = std::atoi(argv[++i]);
+            if (sweepOptions.jobs < 1) {
+                std::fprintf(stderr, "kelo-sim: -j needs a number from 1\n");
+                return 2;
+            }
+        } else if (a == "--shard" && i + 1 < argc) {
+            if (!sim::ParseShard(argv[++i], &sweepOptions.shard, &sweepOptions.shards)) {
+                std::fprintf(stderr, "kelo-sim: --shard is K/N with K from 1 to N\n");
+                return 2;
+            }
         } else if (a == "-h" || a == "--help") {
             if (argc > 2)
                 std::fprintf(stderr,
@@ -212,6 +255,7 @@ int main(int argc, char **argv) {
   hwmgrd = yes                 copy|package /path = HOSTPATH      file /path = TEXT
   run = /volume1/upd@te/updater -v /volume1                      cwd = /volume1/upd@te
   power_cut = syslog:TEXT | progress:N | write:N
+  disk_error = CALL:N:ERRNO
 )");
             return 0;
         } else if (descriptionPath.empty()) {
@@ -247,19 +291,40 @@ int main(int argc, char **argv) {
         d.args.resize(1);
         d.args.insert(d.args.end(), extraArgs.begin(), extraArgs.end());
     }
-    if (!powerCutText.empty() && !sim::ParsePowerCut(powerCutText, &d.powerCut, &error)) {
+    const bool cutSweep = powerCutText == "all";
+    if (!powerCutText.empty() && !cutSweep &&
+        !sim::ParsePowerCut(powerCutText, &d.powerCut, &error)) {
         std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
         return 2;
     }
+    const bool sweep = diskErrorText == "all";
+    if (cutSweep && (sweep || d.diskError.Armed())) {
+        std::fprintf(stderr, "kelo-sim: one sweep at a time\n");
+        return 2;
+    }
+    if (!diskErrorText.empty() && !sweep &&
+        !sim::ParseDiskError(diskErrorText, &d.diskError, &error)) {
+        std::fprintf(stderr, "kelo-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if ((sweep && d.powerCut.Armed()) || (d.diskError.Armed() && (json || d.powerCut.Armed()))) {
+        std::fprintf(stderr,
+                     "kelo-sim: a disk error is rehearsed without a power cut, and only the "
+                     "sweep (--disk-error all) has a JSON report\n");
+        return 2;
+    }
+    sweepOptions.json = json;
     // Options that a combination leaves without effect say so rather than vanish.
     const std::string program = sim::RunProgram(d);
     if (!updater.empty() && program != sim::kUpdaterPath)
         std::fprintf(stderr,
                      "kelo-sim: --updater is ignored: it is placed at %s, and the run starts %s\n",
                      sim::kUpdaterPath, program.c_str());
-    if (quiet && (json || d.powerCut.Armed()))
+    if (quiet && (json || d.powerCut.Armed() || cutSweep || sweep || d.diskError.Armed()))
         std::fprintf(stderr, "kelo-sim: --quiet is ignored: %s shows no progress bar\n",
-                     json ? "--json" : "a power-cut rehearsal");
+                     json                               ? "--json"
+                     : (d.powerCut.Armed() || cutSweep) ? "a power-cut rehearsal"
+                                                        : "a disk-error rehearsal");
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -292,6 +357,9 @@ int main(int argc, char **argv) {
                 sim::PrintCutRehearsal(r, stdout);
             return sim::CutRehearsalStatus(r);
         }
+        if (sweep) return sim::SweepDiskErrors(d, sweepOptions, stdout);
+        if (cutSweep) return sim::SweepPowerCuts(d, sweepOptions, stdout);
+        if (d.diskError.Armed()) return sim::RehearseDiskError(d, d.diskError, stdout);
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
         std::fflush(stdout);
@@ -311,9 +379,10 @@ int main(int argc, char **argv) {
         }
         for (const auto &v : d.config.volumes) places.push_back({"volume", v.mountPoint, {}});
         auto look = [&app](const Place &p) {
-            return p.kind == "volume" ? sim::StateOfTree("/proc/" + std::to_string(app.KeeperPid()) +
-                                                         "/root" + p.where)
-                                      : sim::StateOfFiles(app.PartitionFiles(p.where));
+            return p.kind == "volume"
+                       ? sim::StateOfTree("/proc/" + std::to_string(app.KeeperPid()) + "/root" +
+                                          p.where)
+                       : sim::StateOfFiles(app.PartitionFiles(p.where));
         };
         for (auto &p : places) p.before = look(p);
 
@@ -395,8 +464,7 @@ int main(int argc, char **argv) {
         if (auto msg = app.ReadFile(sim::kMessageFile))
             std::printf("\nMessage file %s:\n%s", sim::kMessageFile, msg->c_str());
         std::printf("\nSyslog:\n");
-        for (const auto &m : r.syslog)
-            std::printf("  %-7s %s\n", m.SeverityName(), m.text.c_str());
+        for (const auto &m : r.syslog) std::printf("  %-7s %s\n", m.SeverityName(), m.text.c_str());
         if (!r.calls.empty()) {
             std::printf("\nStand-in programs called:\n");
             for (const auto &c : r.calls) {

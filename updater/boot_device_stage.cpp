@@ -35,6 +35,8 @@ namespace {
 constexpr int kVerifyTries = 5;
 constexpr int kSpecialTries = 5;
 constexpr unsigned kRemountPauseSeconds = 5;
+constexpr int kMountTries = 3;
+constexpr unsigned kMountRetryPauseMs = 1000;
 constexpr const char *kBootloaderScript = "uboot_do_upd.sh";
 constexpr const char *kSpecialUpdateMarker = ".update_keloboot1";
 
@@ -165,9 +167,11 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
         (void)KELOBootUmount();
         (void)kelo::SleepUnlessTerminated(kRemountPauseSeconds * 1000);
         if (StageStopRequested(run)) return BootStageEnd::Rollback;
-        if (KELOBootMount() != 0) {
+        if (UPDTBootMountRetrying() != 0) {
+            // The new files are on the partition and nobody can vouch for them: the old
+            // ones go back.
             KELO_ERR("fail to unlock boot partition");
-            return Fail(run, 21, 'P', BootStageEnd::FailureTail);
+            return Fail(run, 21, 'P', BootStageEnd::Rollback);
         }
         if (KELOBootVerifyPatch(MountPoint()) == 0) return BootStageEnd::Finished;
 
@@ -357,6 +361,15 @@ BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run) {
     }
     if (end == BootStageEnd::Finished) KELO_ERR("==== Finish flash update ====");
     return end;
+}
+
+int UPDTBootMountRetrying() {
+    for (int attempt = 1;; ++attempt) {
+        if (KELOBootMount() == 0) return 0;
+        if (attempt == kMountTries) return -1;
+        KELO_ERR("fail to mount boot partition, retry %d", attempt);
+        (void)kelo::SleepUnlessTerminated(kMountRetryPauseMs);
+    }
 }
 
 int UPDTBootRestoreKeloBoot() {

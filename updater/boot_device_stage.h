@@ -17,6 +17,11 @@ enum class BootStageEnd {
 // run.startDir, as the sequence's later returns expect.
 BootStageEnd UPDTBootDeviceStage(updt::UpgradeRun &run);
 
+// KELOBootMount, tried again a few times when it fails (a device that failed one read,
+// a file system that had not gone yet): 0 with the partition mounted under the lock, or
+// -1 unmounted and unlocked.
+int UPDTBootMountRetrying();
+
 // Restores the boot files of the keloboot table that the stage filled, with the boot
 // partition mounted by the caller: 0, or -1 when a file could not be restored.
 int UPDTBootRestoreKeloBoot();

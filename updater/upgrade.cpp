@@ -83,8 +83,14 @@ int Rollback(updt::UpgradeRun &run) {
     bool flashed = !run.skipFlash && !s.groupUpdate;
     bool restored = true;
     if (flashed) {
-        if (KELOBootMount() != 0) {
+        if (UPDTBootMountRetrying() != 0) {
             KELO_ERR("fail to rollback flash (mount)");
+            // Nothing more can be undone; say what the unit is left with. The backup stays,
+            // and so does a hand-over, which belongs with the new boot files.
+            KELO_ERR(
+                "the boot partition cannot be mounted: it keeps the new boot files, "
+                "the old ones are in %s/%s",
+                s.szHandoverDir, kBackupDirName);
             return FailureTail(run);
         }
         if (UPDTBootRestoreKeloBoot() != 0) {

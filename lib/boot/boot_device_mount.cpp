@@ -1,5 +1,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -29,6 +30,26 @@ namespace {
         "root",
         mountPoint);
     return true;
+}
+
+constexpr int kUnmountTries = 5;
+constexpr useconds_t kUnmountPauseUs = 200 * 1000;
+
+// A file system that refuses to go (busy for a moment, or a device failing the writes
+// the unmount flushes) is asked again a few times: left mounted, the next mount of the
+// partition fails and its files are not read back from the device. -1 when it stays.
+int UnmountAt(const char *mountPoint) {
+    for (int attempt = 1;; ++attempt) {
+        // Never through a link planted in place of the mount point.
+        if (::umount2(mountPoint, UMOUNT_NOFOLLOW) == 0) return 0;
+        int err = errno;
+        // Nothing mounted there: a file system that is already gone is fine.
+        if (err == EINVAL || err == ENOENT) return 0;
+        MOUNT_LOG("failed to unmount %s (errno:%d), try %d of %d", mountPoint, err, attempt,
+                  kUnmountTries);
+        if (attempt == kUnmountTries) return -1;
+        ::usleep(kUnmountPauseUs);
+    }
 }
 
 int MountAt(const char *device, const char *mountPoint) {
@@ -76,9 +97,8 @@ int KELOBootDeviceMount(const char *szDevice, int mode) {
         }
         return 0;
     }
-    // Never through a link planted in place of the mount point; a file system that is
-    // already gone is fine.
-    (void)::umount2(mountPoint, UMOUNT_NOFOLLOW);
+    // The lock goes back either way: kept, it would stop every later mount, ours too.
+    int result = UnmountAt(mountPoint);
     (void)KELOBootUnlock();
-    return 0;
+    return result;
 }

@@ -126,17 +126,7 @@ TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     UpgradeSetup u(64 * 1024);
     u.Place();
-    std::string desc = "disk /dev/md0 = 64M\nvolume /volume1 = 64M\nhw_version = KS1621+\n";
-    for (const auto &[k, v] : u.config.version) desc += "version " + k + " = " + v + "\n";
-    for (const auto &[name, content] : OldBootFiles()) {
-        std::string text = content;
-        text.pop_back();
-        desc += "boot_file " + name + " = " + text + "\\n\n";
-    }
-    desc += "package " + std::string(kPackageDir) + " = " + u.recipe.dir + "\n";
-    desc += "copy " + std::string(kPackageDir) + "/updater = " + sim::DefaultUpdaterBinary() + "\n";
-    desc += "standin = " + std::string(kPackageDir) + "/H2OFFT-Lx64\n";
-    desc += "run = " + std::string(kPackageDir) + "/updater\ncwd = " + kPackageDir + "\n";
+    std::string desc = DescriptionOf(u);
     desc += "power_cut = progress:4\n";
     kelo::Command cli;
     cli.argv = {KELO_SIM_CLI, "--power-cut", "progress:5", u.tmp.Write("unit.desc", desc)};

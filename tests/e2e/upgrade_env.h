@@ -188,6 +188,23 @@ inline sim::RunResult RunUpdater(sim::Appliance &app, std::vector<std::string> o
     return app.Run(UpdaterRun(std::move(options)));
 }
 
+// The setup as a kelo-sim description: the system, the old boot files, the placed
+// package with this build's updater, its BIOS flash tool as a stand-in, and the run.
+inline std::string DescriptionOf(const UpgradeSetup &u) {
+    std::string desc = "disk /dev/md0 = 64M\nvolume /volume1 = 64M\nhw_version = KS1621+\n";
+    for (const auto &[k, v] : u.config.version) desc += "version " + k + " = " + v + "\n";
+    for (const auto &[name, content] : OldBootFiles()) {
+        std::string text = content;
+        text.pop_back();
+        desc += "boot_file " + name + " = " + text + "\\n\n";
+    }
+    desc += "package " + std::string(kPackageDir) + " = " + u.recipe.dir + "\n";
+    desc += "copy " + std::string(kPackageDir) + "/updater = " + sim::DefaultUpdaterBinary() + "\n";
+    desc += "standin = " + std::string(kPackageDir) + "/H2OFFT-Lx64\n";
+    desc += "run = " + std::string(kPackageDir) + "/updater\ncwd = " + kPackageDir + "\n";
+    return desc;
+}
+
 inline constexpr const char *kUpgradeProbe = "/.kelo-sim/bin/probe";
 inline constexpr const char *kBootSemKey = "0x09335808";
 

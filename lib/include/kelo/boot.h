@@ -41,7 +41,8 @@ int KELOBootUnlock();
 
 // Mode 1: locks and mounts szDevice (null: /dev/keloboot2) at /tmp/bootmnt, as ext2 or
 // else vfat; 0 with the lock held, or -1 with it released. Any other mode: unmounts
-// /tmp/bootmnt and unlocks; always 0.
+// /tmp/bootmnt (asked again a few times when the file system refuses) and unlocks; 0, or
+// -1 when it stayed mounted (the lock is released all the same).
 int KELOBootDeviceMount(const char *szDevice, int mode);
 
 // KELOBootDeviceMount with /dev/keloboot1 (factory) or /dev/keloboot2 (boot partition).

@@ -1,0 +1,45 @@
+// Runs of a sweep, each in a process of its own that builds its own appliance, as
+// independent as on another machine; a few at a time.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// How a sweep runs and reports.
+struct SweepOptions {
+    int jobs = 1;  // appliances at a time
+    // This machine's share of the runs: those whose number (from 1) is shard modulo
+    // shards, as in a CI matrix of that many machines.
+    int shard = 1;
+    int shards = 1;
+    bool json = false;  // one JSON document instead of the table
+};
+
+// Calls work(i) for every i below count in a child process, at most jobs at once, and
+// returns what each handed back, in order. A child that dies hands back "".
+[[nodiscard]] std::vector<std::string> RunApart(size_t count, int jobs,
+                                                const std::function<std::string(size_t)> &work);
+
+// The numbers (from 0) of the runs that fall to one machine of a CI matrix: those whose
+// number from 1 is shard modulo shards.
+[[nodiscard]] std::vector<size_t> ShardOf(size_t count, int shard, int shards);
+
+// Prints a sweep's report as one JSON document: head's members, then "shard", "jobs",
+// "wall_seconds", "sound" and "rows" (an array). Takes both objects over.
+void PrintSweepJson(std::FILE *out, json_object *head, json_object *rows,
+                    const SweepOptions &options, double wallSeconds, bool sound);
+
+// A JSON string of the text (NULs and all).
+[[nodiscard]] json_object *JsonText(const std::string &text);
+
+// "K/N" with 1 <= K <= N. False otherwise.
+[[nodiscard]] bool ParseShard(const std::string &text, int *shard, int *shards);
+
+}  // namespace sim
