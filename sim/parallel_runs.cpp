@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@
 namespace sim {
 
 std::vector<std::string> RunApart(size_t count, int jobs,
-                                  const std::function<std::string(size_t)> &work) {
+                                  const std::function<std::string(size_t)> &work,
+                                  const std::atomic<bool> *cancel) {
     struct Worker {
         pid_t pid;
         size_t index;
@@ -24,7 +26,13 @@ std::vector<std::string> RunApart(size_t count, int jobs,
     std::vector<Worker> running;
     size_t next = 0;
     if (jobs < 1) jobs = 1;
+    bool asked = false;
     while (next < count || !running.empty()) {
+        if (cancel != nullptr && *cancel && !asked) {
+            next = count;
+            for (const auto &w : running) ::kill(w.pid, SIGTERM);
+            asked = true;
+        }
         while (next < count && static_cast<int>(running.size()) < jobs) {
             int pipeFds[2];
             if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

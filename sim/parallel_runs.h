@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -20,12 +21,16 @@ struct SweepOptions {
     int shard = 1;
     int shards = 1;
     bool json = false;  // one JSON document instead of the table
+    // Set by a termination request: no further run starts, and those running are asked
+    // to end (each tears its appliance down).
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // Calls work(i) for every i below count in a child process, at most jobs at once, and
 // returns what each handed back, in order. A child that dies hands back "".
 [[nodiscard]] std::vector<std::string> RunApart(size_t count, int jobs,
-                                                const std::function<std::string(size_t)> &work);
+                                                const std::function<std::string(size_t)> &work,
+                                                const std::atomic<bool> *cancel = nullptr);
 
 // The numbers (from 0) of the runs that fall to one machine of a CI matrix: those whose
 // number from 1 is shard modulo shards.

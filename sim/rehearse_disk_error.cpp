@@ -137,10 +137,11 @@ FaultRow Deserialize(const std::string &text) {
 }
 
 // One faulty run on an appliance of its own, judged against the sound run.
-FaultRow RunFault(const Description &d, const DiskError &fault, const UnitLook &uncut) {
+FaultRow RunFault(const Description &d, const DiskError &fault, const UnitLook &uncut,
+                  const std::atomic<bool> *cancel) {
     Appliance app(d.config);
     UnitLook before = LookAtUnit(app);
-    RunOptions run = RunOfDescription(d);
+    RunOptions run = RunOfDescription(d, cancel);
     run.diskError = fault;
     RunResult r = app.Run(run);
     FaultRow row = JudgeFaultRun(r, before, uncut, LookAtUnit(app), d.config.boot.device);
@@ -262,7 +263,8 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
     return row;
 }
 
-int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out) {
+int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out,
+                      const std::atomic<bool> *cancel) {
     std::fprintf(out, "Disk-error rehearsal: the tool's call %s %d%s fails with %s\n",
                  fault.call.c_str(), fault.nth,
                  fault.last == DiskError::kNoEnd ? " and every later one"
@@ -272,9 +274,12 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
     UnitLook uncut;
     {
         Appliance sound(d.config);
-        RunOptions run = RunOfDescription(d);
+        // Where the sound run builds its appliance, for whoever watches the rehearsal.
+        std::fprintf(stderr, "Appliance built in %s\n", sound.BaseDir().c_str());
+        RunOptions run = RunOfDescription(d, cancel);
         run.watchWrites = true;
         RunResult r = sound.Run(run);
+        if (cancel != nullptr && *cancel) return 130;
         uncut = LookAtUnit(sound);
         std::fprintf(out, "\nOn a second appliance with a sound disk: %s; the tool's %s calls:\n",
                      Outcome(r).c_str(), fault.call.c_str());
@@ -291,7 +296,7 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
 
     Appliance app(d.config);
     UnitLook before = LookAtUnit(app);
-    RunOptions run = RunOfDescription(d);
+    RunOptions run = RunOfDescription(d, cancel);
     run.diskError = fault;
     RunResult r = app.Run(run);
     UnitLook now = LookAtUnit(app);
@@ -362,9 +367,12 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
     std::string soundOutcome;
     {
         Appliance sound(d.config);
-        RunOptions run = RunOfDescription(d);
+        // Where the sound run builds its appliance, for whoever watches the rehearsal.
+        std::fprintf(stderr, "Appliance built in %s\n", sound.BaseDir().c_str());
+        RunOptions run = RunOfDescription(d, options.cancel);
         run.watchWrites = true;
         RunResult r = sound.Run(run);
+        if (options.cancel != nullptr && *options.cancel) return 130;
         uncut = LookAtUnit(sound);
         all = SweepFaults(r.cut.toolCalls);
         soundOutcome = Outcome(r);
@@ -387,15 +395,18 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
     }
 
     std::vector<FaultRow> rows;
-    for (const std::string &text : RunApart(faults.size(), jobs, [&](size_t i) {
-             try {
-                 return Serialize(RunFault(d, faults[i], uncut));
-             } catch (const std::exception &e) {
-                 FaultRow row;
-                 row.verdict = std::string("no run: ") + e.what();
-                 return Serialize(row);
-             }
-         })) {
+    for (const std::string &text : RunApart(
+             faults.size(), jobs,
+             [&](size_t i) {
+                 try {
+                     return Serialize(RunFault(d, faults[i], uncut, options.cancel));
+                 } catch (const std::exception &e) {
+                     FaultRow row;
+                     row.verdict = std::string("no run: ") + e.what();
+                     return Serialize(row);
+                 }
+             },
+             options.cancel)) {
         rows.push_back(Deserialize(text));
         rows.back().fault = faults[rows.size() - 1].Text();
     }

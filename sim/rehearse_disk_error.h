@@ -61,7 +61,8 @@ struct FaultRow {
 
 // Prints the rehearsal of one disk error to out; returns 0 when its outcome is sound, 1
 // when not. Throws as Appliance does.
-[[nodiscard]] int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out);
+[[nodiscard]] int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out,
+                                    const std::atomic<bool> *cancel = nullptr);
 
 // The faults of the sweep, from the tool's calls in a sound run: every flush, rename,
 // mount and unmount, and the first, middle and last call of every other kind.

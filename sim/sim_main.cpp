@@ -314,6 +314,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sweepOptions.json = json;
+    sweepOptions.cancel = &g_interrupted;
     // Options that a combination leaves without effect say so rather than vanish.
     const std::string program = sim::RunProgram(d);
     if (!updater.empty() && program != sim::kUpdaterPath)
@@ -357,9 +358,23 @@ int main(int argc, char **argv) {
                 sim::PrintCutRehearsal(r, stdout);
             return sim::CutRehearsalStatus(r);
         }
-        if (sweep) return sim::SweepDiskErrors(d, sweepOptions, stdout);
-        if (cutSweep) return sim::SweepPowerCuts(d, sweepOptions, stdout);
-        if (d.diskError.Armed()) return sim::RehearseDiskError(d, d.diskError, stdout);
+        if (sweep || cutSweep) {
+            const int status = sweep ? sim::SweepDiskErrors(d, sweepOptions, stdout)
+                                     : sim::SweepPowerCuts(d, sweepOptions, stdout);
+            if (g_interrupted) {
+                Say("\nInterrupted; the sweep's appliances have been torn down.\n");
+                return 130;
+            }
+            return status;
+        }
+        if (d.diskError.Armed()) {
+            const int status = sim::RehearseDiskError(d, d.diskError, stdout, &g_interrupted);
+            if (g_interrupted) {
+                Say("\nInterrupted; the appliances have been torn down.\n");
+                return 130;
+            }
+            return status;
+        }
         sim::Appliance app(d.config);
         Say("Appliance built in %s\n", app.BaseDir().c_str());
         std::fflush(stdout);

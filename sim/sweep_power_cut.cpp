@@ -102,11 +102,12 @@ struct Sound {
     int exitStatus = -1;
 };
 
-CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound) {
+CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound,
+              const std::atomic<bool> *cancel) {
     CutRow row;
     row.when = cut.Text();
     Appliance app(d.config);
-    RunOptions run = RunOfDescription(d);
+    RunOptions run = RunOfDescription(d, cancel);
     run.powerCut = cut;
     RunResult r = app.Run(run);
     std::string wrong;
@@ -144,7 +145,7 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound) {
             row.repair += Short(m.medium) + " " + std::to_string(m.fsckStatus) + " ";
             if (m.fsckStatus > 1) wrong += Short(m.medium) + " not repaired; ";
         }
-        r = app.Run(RunOfDescription(d));
+        r = app.Run(RunOfDescription(d, cancel));
     }
     UnitLook after = LookAtUnit(app);
     const bool same =
@@ -166,10 +167,13 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
     int records = 0;
     {
         Appliance app(d.config);
+        // Where the sound run builds its appliance, for whoever watches the rehearsal.
+        std::fprintf(stderr, "Appliance built in %s\n", app.BaseDir().c_str());
         sound.before = LookAtUnit(app);
-        RunOptions run = RunOfDescription(d);
+        RunOptions run = RunOfDescription(d, options.cancel);
         run.watchWrites = true;
         RunResult r = app.Run(run);
+        if (options.cancel != nullptr && *options.cancel) return 130;
         sound.after = LookAtUnit(app);
         sound.writes = r.cut.writes;
         sound.exitStatus = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
@@ -205,15 +209,18 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
         std::fprintf(out, ", %d at a time\n\n", options.jobs);
         std::fflush(out);
     }
-    std::vector<std::string> texts = RunApart(mine.size(), options.jobs, [&](size_t i) {
-        try {
-            return Serialize(RunCut(d, all[mine[i]], sound));
-        } catch (const std::exception &e) {
-            CutRow row;
-            row.verdict = std::string("no run: ") + e.what();
-            return Serialize(row);
-        }
-    });
+    std::vector<std::string> texts = RunApart(
+        mine.size(), options.jobs,
+        [&](size_t i) {
+            try {
+                return Serialize(RunCut(d, all[mine[i]], sound, options.cancel));
+            } catch (const std::exception &e) {
+                CutRow row;
+                row.verdict = std::string("no run: ") + e.what();
+                return Serialize(row);
+            }
+        },
+        options.cancel);
     std::vector<CutRow> rows;
     int unsound = 0;
     for (size_t i = 0; i < texts.size(); ++i) {

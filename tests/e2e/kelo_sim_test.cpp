@@ -184,7 +184,8 @@ TEST(KeloSim, ReportsTheOutcome) {
 }
 
 // Asked to stop while the program inside runs (with a plain kill too), or while a
-// power-cut rehearsal's uncut run runs: it stops, and the appliance is torn down.
+// power-cut rehearsal's or a sweep's uncut run runs: it stops, and the appliance is torn
+// down.
 TEST(KeloSim, InterruptTearsEverythingDown) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir tmp;
@@ -197,7 +198,10 @@ TEST(KeloSim, InterruptTearsEverythingDown) {
                 {SIGTERM, {desc}},
                 {SIGHUP, {desc}},
                 {SIGTERM, {"--power-cut", "progress:5", desc}},
-                {SIGINT, {"--json", desc}}};
+                {SIGINT, {"--json", desc}},
+                {SIGTERM, {"--power-cut", "all", desc}},
+                {SIGTERM, {"--disk-error", "all", desc}},
+                {SIGTERM, {"--disk-error", "fsync:1:EIO", desc}}};
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(strsignal(row.signal)) + " " + row.args.front());
         CliRun run = RunCli(row.args, row.signal, "kelo-sim.");
