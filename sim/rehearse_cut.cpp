@@ -22,6 +22,9 @@ std::vector<std::string> Partitions(const ApplianceConfig &c) {
 std::map<std::string, FileMap> Look(Appliance &app) {
     std::map<std::string, FileMap> files;
     for (const auto &device : Partitions(app.Config())) files[device] = app.PartitionFiles(device);
+    for (const auto &v : app.Config().volumes) {
+        if (v.fs == VolumeFs::Ext4) files[v.mountPoint] = app.VolumeFiles(v.mountPoint);
+    }
     return files;
 }
 
@@ -80,11 +83,12 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
     for (const auto &medium : r.cut.media) {
         auto files = now.find(medium.medium);
         if (files == now.end()) {
-            std::fprintf(out, "\n%s: a data volume, memory in this appliance: kept as written\n",
+            std::fprintf(out, "\n%s: a data volume in memory: kept as written\n",
                          medium.medium.c_str());
             continue;
         }
-        std::fprintf(out, "\nPartition %s, repaired by e2fsck -fy: status %d (%s)\n",
+        std::fprintf(out, "\n%s %s, repaired by e2fsck -fy: status %d (%s)\n",
+                     medium.medium.rfind("/dev/", 0) == 0 ? "Partition" : "Data volume",
                      medium.medium.c_str(), medium.fsckStatus,
                      medium.fsckStatus == 0   ? "clean"
                      : medium.fsckStatus == 1 ? "repaired"
@@ -110,11 +114,13 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
     }
 
     std::fprintf(out,
-                 "\nThe unit starts again on the repaired partitions; the same run once more:\n");
+                 "\nThe unit starts again on the repaired media; the same run once more:\n");
     RunResult again = app.Run(RunOf(d));
     std::map<std::string, FileMap> after = Look(app);
     std::fprintf(out, "  %s\n", Outcome(again).c_str());
-    for (const auto &[device, files] : after) {
+    // The hand-over list samples the archive at a random place: volumes never compare.
+    for (const auto &device : Partitions(app.Config())) {
+        const FileMap &files = after[device];
         std::fprintf(
             out, "  %s %s\n", device.c_str(),
             files == reference[device] ? "as after the uncut run" : "differs from the uncut run");

@@ -485,6 +485,8 @@ TEST(HandOver, FailedMoveBackKeepsTheArchive) {
         {"/usr/bin/cksum",
          "#!/bin/sh\ndd if=/dev/zero of=/volume2/filler bs=1M status=none 2>/dev/null\nexit 1\n",
          0755});
+    // In memory, a volume filled by dd has not a byte left; ext4 keeps some slack.
+    u.config.volumes[1].fs = sim::VolumeFs::Tmpfs;
     u.Place("/volume2/upd@te");
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);

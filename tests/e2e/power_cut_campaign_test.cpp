@@ -1,5 +1,6 @@
 // Power cuts during the typical full upgrade: the appliance freezes the real updater at a
-// change it makes to a partition, keeps each medium as the kernel had written it, repairs
+// change it makes to a partition or the data volume (or just after its completion record),
+// keeps each medium (partitions and the ext4 data volumes) as the kernel had written it, repairs
 // it as a starting unit would (e2fsck -fy) and starts again on the repaired copies. At
 // every cut every file is whole, old or new, and a new boot file has its final mode; each
 // partition's checksum list vouches for its files except while that partition's files
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -220,7 +222,15 @@ struct Moment {
     const char *name;
     std::function<int(const Writes &)> before;
     bool flushed = false;  // the page cache reached the media before the cut
+    // Set instead of before: the power goes just after this progress record ("R:0").
+    const char *afterRecord = nullptr;
 };
+
+// The hand-over list's own name on the data volume, not the boot backup's.
+bool IsHandoverList(const std::string &path) {
+    return path.rfind("/volume1/", 0) == 0 && path.find('/', 9) == std::string::npos &&
+           Has(path, "checksum.kelo");
+}
 
 // Just after the first flush of medium at or after from.
 int AfterFlush(const Writes &w, const std::string &medium, int from) {
@@ -319,12 +329,20 @@ const std::vector<Moment> &Moments() {
         {"hand-over list being written",
          [](const Writes &w) {
              int i = First(w, [](const sim::MediumWrite &x) {
-                 // The list itself or a scratch file beside it, not the boot backup's.
-                 return x.medium == "/volume1" && x.path.rfind("/volume1/", 0) == 0 &&
-                        x.path.find('/', 9) == std::string::npos && Has(x.path, "checksum.kelo");
+                 // The list itself or a scratch file beside it.
+                 return x.medium == "/volume1" && IsHandoverList(x.path);
              });
              return i < 0 ? -1 : i + 1;
          }},
+        // The data volume is a real file system: what only the page cache held is lost.
+        {"hand-over list in place",
+         [](const Writes &w) {
+             int r = First(w, [](const sim::MediumWrite &x) {
+                 return x.medium == "/volume1" && IsRename(x) && IsHandoverList(Target(x));
+             });
+             return AfterFlush(w, "/volume1", r);
+         }},
+        {"just after R 0", nullptr, false, "R:0"},
     };
     return moments;
 }
@@ -352,6 +370,7 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     // The uncut run: what the unit holds afterwards, and the changes it made.
     Unit reference;
     Writes changes;
+    std::vector<std::string> records;
     {
         E2E_APPLIANCE(fresh, config);
         sim::RunOptions o = UpdaterRun();
@@ -360,11 +379,19 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
         ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
         reference = Look(*fresh);
         changes = r.cut.writes;
+        records = Fields(r);
     }
-    const int at = m.before(changes);
-    ASSERT_GE(at, 0) << "the uncut run made no such change";
-    ASSERT_LT(at, static_cast<int>(changes.size()));
-    const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
+    int at = -1;
+    int record = -1;
+    if (m.afterRecord != nullptr) {
+        auto it = std::find(records.begin(), records.end(), m.afterRecord);
+        ASSERT_NE(it, records.end()) << "the uncut run wrote no such record";
+        record = static_cast<int>(it - records.begin());
+    } else {
+        at = m.before(changes);
+        ASSERT_GE(at, 0) << "the uncut run made no such change";
+        ASSERT_LT(at, static_cast<int>(changes.size()));
+    }
     const Window swap = SwapPass(changes);
     const bool inSwap = swap.Holds(at);
     const bool inFactorySwap = SwapPass(changes, kFactory).Holds(at);
@@ -372,20 +399,33 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     E2E_APPLIANCE(app, config);
     const Unit before = Look(*app);
     sim::RunOptions o = UpdaterRun();
-    o.powerCut.atWrite = at + 1;
+    if (record >= 0)
+        o.powerCut.atProgress = record + 1;
+    else
+        o.powerCut.atWrite = at + 1;
     o.powerCut.flushed = m.flushed;
     sim::RunResult r = app->Run(o);
     ASSERT_TRUE(r.cut.happened) << Fixed(r);
-    // The same change, in the same place of the sequence, as in the uncut run.
-    EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
-    EXPECT_EQ(r.cut.writes.size(), static_cast<size_t>(at));
+    std::string cut;
+    if (record < 0) {
+        // The same change, in the same place of the sequence, as in the uncut run.
+        const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
+        EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
+        EXPECT_EQ(r.cut.writes.size(), static_cast<size_t>(at));
+        cut = std::to_string(at + 1) + " " + cutWrite.call + " " +
+              cutWrite.path.substr(cutWrite.path.rfind('/') + 1) + " (" +
+              cutWrite.medium.substr(cutWrite.medium.rfind('/') + 1) + ")";
+    } else {
+        cut = std::to_string(r.cut.writes.size() + 1) + " after record " + m.afterRecord;
+    }
     EXPECT_EQ(r.termSignal, SIGKILL);
 
     std::string repairs;
     int lostFound = 0;
     for (const auto &medium : r.cut.media) {
         EXPECT_LE(medium.fsckStatus, 1) << medium.medium << ": the repair did not end clean";
-        if (medium.fsckStatus == 1) repairs += medium.medium.substr(5) + " ";
+        if (medium.fsckStatus == 1)
+            repairs += medium.medium.substr(medium.medium.rfind('/') + 1) + " ";
     }
     const Unit now = Look(*app);
 
@@ -437,7 +477,7 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
         EXPECT_EQ(handoverList, "ok") << "hand-over list";
     }
 
-    // The unit starts again on the repaired partitions and runs the same upgrade.
+    // The unit starts again on the repaired media and runs the same upgrade.
     sim::RunResult again = RunUpdater(*app);
     EXPECT_EQ(again.exitStatus, 0) << Joined(Fields(again)) << Fixed(again);
     const Unit after = Look(*app);
@@ -456,10 +496,8 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     boots << "old " << boot.old.size() << " new " << boot.fresh.size() << " bad "
           << boot.damaged.size() + boot.missing.size() << " tmp " << boot.leftover.size()
           << (modes.empty() ? "" : " mode " + modes);
-    std::string cut = cutWrite.call + " " + cutWrite.path.substr(cutWrite.path.rfind('/') + 1) +
-                      " (" + cutWrite.medium.substr(cutWrite.medium.rfind('/') + 1) + ")";
     std::cout << "POWERCUT\t" << GetParam() + 1 << "\t" << m.name
-              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << at + 1 << " " << cut << "\t"
+              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << cut << "\t"
               << boots.str() << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState
               << ", " << recoveryList << "\t" << handoverList << "\t"
               << (repairs.empty() ? "clean" : repairs) << " lost+found " << lostFound << "\t"

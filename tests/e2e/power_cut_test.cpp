@@ -150,7 +150,8 @@ TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
           "Uncut run on a second appliance: exit 0",
           "The power went after progress record 5 \"P:40:\"",
           "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
-          "  old:        grub_cksum.kelo rd.gz vendor zImage\n", "/volume1: a data volume",
+          "  old:        grub_cksum.kelo rd.gz vendor zImage\n",
+          "Data volume /volume1, repaired by e2fsck -fy: status ",
           "  exit 0 (", "  /dev/keloboot2 as after the uncut run\n"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
