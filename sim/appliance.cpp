@@ -653,9 +653,8 @@ RunResult Appliance::Run(const RunOptions &options) {
     }
 
     RunResult result;
-    result.startTime = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    result.startTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // Output is read while the program runs; the run is over when the runner ends.
     pollfd fds[3] = {{outRead.get(), POLLIN, 0},
                      {errRead.get(), POLLIN, 0},

@@ -232,7 +232,8 @@ class Appliance {
     [[nodiscard]] std::map<std::string, std::string> PartitionFiles(
         const std::string &device, std::map<std::string, mode_t> *modes = nullptr);
     // The files of a mounted data volume, by path relative to its top.
-    [[nodiscard]] std::map<std::string, std::string> VolumeFiles(const std::string &mountPoint) const;
+    [[nodiscard]] std::map<std::string, std::string> VolumeFiles(
+        const std::string &mountPoint) const;
 
     [[nodiscard]] const std::string &BaseDir() const { return base_; }
     // Host /dev/loopN of a partition (by device) or of an ext4 volume (by mount point).

@@ -113,8 +113,7 @@ int RehearsePowerCut(const Description &d, const PowerCut &cut, std::FILE *out) 
         }
     }
 
-    std::fprintf(out,
-                 "\nThe unit starts again on the repaired media; the same run once more:\n");
+    std::fprintf(out, "\nThe unit starts again on the repaired media; the same run once more:\n");
     RunResult again = app.Run(RunOf(d));
     std::map<std::string, FileMap> after = Look(app);
     std::fprintf(out, "  %s\n", Outcome(again).c_str());

@@ -18,7 +18,7 @@ struct RootPlan {
     std::string ovl;   // host path for the writable layers over the host's programs
     std::vector<std::pair<std::string, dev_t>> blockNodes;  // "/dev/keloboot2" -> loop device
     std::vector<std::pair<std::string, std::string>> volumeDevices;  // "/volume1" -> /dev/loopN
-    int syslogSocket = -1;                                  // bound at /dev/log inside the root
+    int syslogSocket = -1;  // bound at /dev/log inside the root
 };
 
 // Mounts and fills the root and leaves the calling process chrooted into it.

@@ -22,10 +22,10 @@ bool MakeVolumeImage(const std::string &image, uint64_t sizeBytes, std::string *
     // Lazy initialisation keeps the image sparse and mke2fs quick. One hash seed for
     // every volume: directories list their entries in the same order on every appliance,
     // so two runs of one description do the same things in the same order.
-    cmd.argv = {mke2fs, "-q", "-F", "-t", "ext4", "-m", "0", "-E",
-                "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1,nodiscard,"
-                "hash_seed=6b656c6f-7369-6d2d-766f-6c756d650001",
-                image};
+    const std::string extended =
+        "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1,nodiscard,"
+        "hash_seed=6b656c6f-7369-6d2d-766f-6c756d650001";
+    cmd.argv = {mke2fs, "-q", "-F", "-t", "ext4", "-m", "0", "-E", extended, image};
     std::string log = image + ".mke2fs.log";
     cmd.out = kelo::Redirect::To(log);
     cmd.err = kelo::Redirect::ToStdout();

@@ -15,8 +15,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "internal/files/durable_replace.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"
@@ -75,8 +75,8 @@ bool LinkInto(const std::string &source, const std::string &archive) {
 // Puts the archive into the hand-over directory: unpacked, or moved. *linked is set when
 // the move is a second name for the package's archive, whose package name goes only once
 // the list is written. False on failure.
-bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source,
-                  std::string *archive, bool *linked) {
+bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, std::string *archive,
+                  bool *linked) {
     const UPDT_SETTINGS &s = UPDTSettings();
     Ledger &ledger = TheLedger();
     *linked = false;

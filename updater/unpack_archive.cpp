@@ -33,7 +33,7 @@ namespace {
 constexpr int kTickMs = 1000;
 // How often the write-back looks at what xz has added, and how much it lets pile up.
 constexpr int kStepMs = 50;
-constexpr off_t kStepBytes = 8 << 20;
+constexpr off_t kStepBytes = 32 << 20;
 // The share of the hand-over stage's progress that the unpacking covers.
 constexpr int kUnpackShare = 70;
 
@@ -90,9 +90,9 @@ class WriteBehind {
         if (::fstat(fd_, &st) != 0 || st.st_size - started_ < kStepBytes) return;
         (void)::sync_file_range(fd_, started_, st.st_size - started_, SYNC_FILE_RANGE_WRITE);
         if (waited_ < started_) {
-            (void)::sync_file_range(fd_, waited_, started_ - waited_,
-                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                        SYNC_FILE_RANGE_WAIT_AFTER);
+            (void)::sync_file_range(
+                fd_, waited_, started_ - waited_,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
             waited_ = started_;
         }
         started_ = st.st_size;
@@ -165,7 +165,8 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
             nextReport = now + std::chrono::milliseconds(kTickMs);
         }
         behind.Step();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now());
         WaitUpTo(pidfd.get(), static_cast<int>(std::clamp<int64_t>(left.count(), 1, kStepMs)));
     }
     kelo::ChildStatus st = kelo::WaitChild(pid);

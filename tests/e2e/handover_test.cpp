@@ -456,7 +456,8 @@ TEST(HandOver, RecoveryCopyCutShort) {
         EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
         EXPECT_EQ(r.LogsWith(c.log).size(), 1u) << Fixed(r);
         EXPECT_TRUE(LoggedExactly(r, "fail to back up image to /tmpRoot/.kelo/patch")) << Fixed(r);
-        EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty()) << Fixed(r);
+        EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty())
+            << Fixed(r);
         EXPECT_EQ(LoggedExactly(r, "Failed to backup image"), c.exit == 61) << Fixed(r);
         EXPECT_EQ(Fields(r).back(), c.exit == 0 ? "R:0" : "C:-61") << Joined(Fields(r));
         EXPECT_EQ(app->Exists("/volume1/KeloUpgrade.tar"), c.exit == 0);

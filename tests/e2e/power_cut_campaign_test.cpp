@@ -497,9 +497,9 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
           << boot.damaged.size() + boot.missing.size() << " tmp " << boot.leftover.size()
           << (modes.empty() ? "" : " mode " + modes);
     std::cout << "POWERCUT\t" << GetParam() + 1 << "\t" << m.name
-              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << cut << "\t"
-              << boots.str() << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState
-              << ", " << recoveryList << "\t" << handoverList << "\t"
+              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << cut << "\t" << boots.str()
+              << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState << ", "
+              << recoveryList << "\t" << handoverList << "\t"
               << (repairs.empty() ? "clean" : repairs) << " lost+found " << lostFound << "\t"
               << (rerunOk ? "yes" : "NO") << std::endl;
     if (GetParam() == 0) {

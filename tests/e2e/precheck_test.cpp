@@ -323,8 +323,8 @@ TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
     sim::ApplianceConfig c = Config();
     c.files.push_back({std::string(kDir) + "/sub/.keep", ""});
     E2E_APPLIANCE(app, c);
-    std::vector<std::string> args = {std::string(kDir) + "/sub" + std::string(1100, '/') + "updater",
-                                     "-p"};
+    std::vector<std::string> args = {
+        std::string(kDir) + "/sub" + std::string(1100, '/') + "updater", "-p"};
     sim::RunResult r = app->Run(args, kDir);
     EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
     EXPECT_TRUE(r.Logged(" Failed to get strings! [")) << Fixed(r);
