@@ -1,9 +1,11 @@
 #!/bin/sh
 # Runs the power-cut campaign on the simulated appliance (root, namespaces and loop
 # devices needed) and prints its table: the typical full upgrade loses power just before
-# a chosen change to a partition (a boot file staged, the swap pass, the list, the factory
-# loader, the recovery copy, the hand-over list); each medium is kept as the kernel had
-# written it and repaired with e2fsck -fy, then the same upgrade runs again on it.
+# a chosen change to a partition or the data volume (a boot file staged, the swap pass,
+# the list, the factory loader, the recovery copy, the hand-over list being written and
+# in place) or just after its completion record R 0; each medium (the partitions and the
+# ext4 data volume) is kept as the kernel had written it and repaired with e2fsck -fy,
+# then the same upgrade runs again on it.
 #
 #   bench/power_cut_campaign.sh [BUILD_DIR]     (default: build/default)
 #

@@ -29,6 +29,7 @@
 #include "sim/ext2_image.h"
 #include "sim/loop_device.h"
 #include "sim/root_builder.h"
+#include "sim/volume_image.h"
 #include "sim/write_trace.h"
 
 #ifndef KELO_SIM_UPDATER_BINARY
@@ -303,8 +304,9 @@ std::vector<StandinCall> RunResult::CallsOf(const std::string &program) const {
 }
 
 struct Appliance::Disk {
-    std::string device;
+    std::string device;  // a partition's device node, or an ext4 volume's mount point
     std::unique_ptr<LoopDevice> loop;
+    bool volume = false;
 };
 
 Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
@@ -390,6 +392,20 @@ void Appliance::BuildImages() {
         }
         disks_.push_back(std::move(disk));
     }
+    for (const auto &v : config_.volumes) {
+        if (v.fs != VolumeFs::Ext4) continue;
+        if (!IsPlainAbsolute(v.mountPoint))
+            throw std::runtime_error("bad volume path " + v.mountPoint);
+        std::string image = base_ + "/images/volume" + std::to_string(disks_.size()) + ".img";
+        std::string error;
+        if (!MakeVolumeImage(image, v.sizeBytes, &error)) throw std::runtime_error(error);
+        auto disk = std::make_unique<Disk>();
+        disk->device = v.mountPoint;
+        disk->volume = true;
+        disk->loop = LoopDevice::Attach(image, &error);
+        if (!disk->loop) throw std::runtime_error(error);
+        disks_.push_back(std::move(disk));
+    }
 }
 
 void Appliance::StartKeeper() {
@@ -405,7 +421,12 @@ void Appliance::StartKeeper() {
     plan.root = rootDir_;
     plan.ovl = base_ + "/ovl";
     plan.syslogSocket = syslog_->Socket();
-    for (const auto &d : disks_) plan.blockNodes.emplace_back(d->device, d->loop->Device());
+    for (const auto &d : disks_) {
+        if (d->volume)
+            plan.volumeDevices.emplace_back(d->device, d->loop->Path());
+        else
+            plan.blockNodes.emplace_back(d->device, d->loop->Device());
+    }
 
     pid_t parent = ::getpid();
     std::fflush(nullptr);
@@ -655,9 +676,8 @@ RunResult Appliance::Run(const RunOptions &options) {
     }
 
     RunResult result;
-    result.startTime = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    result.startTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // Output is read while the program runs; the run is over when the runner ends.
     pollfd fds[3] = {{outRead.get(), POLLIN, 0},
                      {errRead.get(), POLLIN, 0},
@@ -938,9 +958,23 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
     return files;
 }
 
+std::map<std::string, std::string> Appliance::VolumeFiles(const std::string &mountPoint) const {
+    std::map<std::string, std::string> files;
+    if (keeper_ <= 0) return files;
+    std::string top = "/proc/" + std::to_string(keeper_) + "/root" + mountPoint;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink())
+            files[it->path().lexically_relative(top).string()] = ReadHostFile(it->path().string());
+    }
+    return files;
+}
+
 std::vector<WatchedMedium> Appliance::Media() const {
     std::vector<WatchedMedium> media;
-    for (const auto &d : disks_) media.push_back({d->device, d->loop->Device()});
+    for (const auto &d : disks_) {
+        if (!d->volume) media.push_back({d->device, d->loop->Device()});
+    }
     for (const auto &v : config_.volumes) {
         struct stat st {};
         std::string reach = "/proc/" + std::to_string(keeper_) + "/root" + v.mountPoint;
@@ -1009,7 +1043,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         for (const auto &p : config_.disks) {
             if (p.device == disk->device) config = &p;
         }
-        if (config->fs == PartitionFs::Ext2) {
+        if (disk->volume || config->fs == PartitionFs::Ext2) {
             kelo::Command fsck;
             fsck.argv = {"/sbin/e2fsck", "-fy", copy};
             fsck.err = kelo::Redirect::ToStdout();
@@ -1030,7 +1064,28 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
             throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
         cut->media.push_back(std::move(m));
     }
-    for (const auto &v : config_.volumes) cut->media.push_back({v.mountPoint, -1, {}});
+    // The unit that starts again mounts its repaired volumes where they were.
+    for (const auto &v : config_.volumes) {
+        if (v.fs == VolumeFs::Tmpfs) {
+            cut->media.push_back({v.mountPoint, -1, {}});
+            continue;
+        }
+        std::string loop = LoopPath(v.mountPoint);
+        std::string target = rootDir_ + v.mountPoint;
+        bool readOnly = v.readOnly;
+        pid_t mounter = ForkInside(false, [&]() -> int {
+            if (MountVolume(loop, target) != 0) return 1;
+            if (readOnly && ::mount(nullptr, target.c_str(), nullptr,
+                                    MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+                return 1;
+            return 0;
+        });
+        int status = 0;
+        while (::waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("after the cut " + v.mountPoint + " cannot be mounted again");
+    }
     // A unit that starts again has its install flag down.
     try {
         WriteFile(kInstallFlagFile, "0");

@@ -1,6 +1,6 @@
 // The simulated appliance: an appliance root built in a fresh temporary directory
-// inside private mount, IPC and PID namespaces, with real ext2 boot partitions on
-// loop devices, tmpfs data volumes, the appliance's kernel files, a syslog receiver
+// inside private mount, IPC and PID namespaces, with real ext2 boot partitions and ext4
+// data volumes on loop devices, the appliance's kernel files, a syslog receiver
 // and stand-ins for the programs this machine lacks. Run() starts the real,
 // unmodified updater inside it as root and records what a user, the front end and
 // the logs would see.
@@ -64,11 +64,17 @@ struct PartitionConfig {
     std::vector<HostCopy> copies;
 };
 
-// A data volume: a tmpfs of the given size mounted at its path.
+enum class VolumeFs {
+    Ext4,   // on a loop device: a power cut loses what only the page cache held
+    Tmpfs,  // memory: keeps every write; its free space is exactly its size
+};
+
+// A data volume of the given size mounted at its path.
 struct VolumeConfig {
     std::string mountPoint;  // "/volume1", "/volumeUSB1", ...
     uint64_t sizeBytes = 256 * kMiB;
     bool readOnly = false;
+    VolumeFs fs = VolumeFs::Ext4;
 };
 
 struct ApplianceConfig {
@@ -111,8 +117,8 @@ struct ApplianceConfig {
 // A medium after a power cut, as the unit finds it when it starts again.
 struct MediumAfterCut {
     std::string medium;  // the partition's device, or the data volume's mount point
-    // e2fsck -fy on the copy: 0 clean, 1 repaired, higher: see e2fsck(8). A data volume is
-    // memory in this appliance and keeps what was written to it (-1: not checked).
+    // e2fsck -fy on the copy: 0 clean, 1 repaired, higher: see e2fsck(8). A tmpfs data
+    // volume is memory and keeps what was written to it (-1: not checked).
     int fsckStatus = -1;
     std::vector<std::string> repairs;  // what e2fsck said, its pass headings left out
 };
@@ -232,9 +238,13 @@ class Appliance {
     // modes: when given, each file's permission bits.
     [[nodiscard]] std::map<std::string, std::string> PartitionFiles(
         const std::string &device, std::map<std::string, mode_t> *modes = nullptr);
+    // The files of a mounted data volume, by path relative to its top.
+    [[nodiscard]] std::map<std::string, std::string> VolumeFiles(
+        const std::string &mountPoint) const;
 
     [[nodiscard]] const std::string &BaseDir() const { return base_; }
-    [[nodiscard]] std::string LoopPath(const std::string &device) const;  // host /dev/loopN
+    // Host /dev/loopN of a partition (by device) or of an ext4 volume (by mount point).
+    [[nodiscard]] std::string LoopPath(const std::string &device) const;
     [[nodiscard]] pid_t KeeperPid() const { return keeper_; }
     [[nodiscard]] const ApplianceConfig &Config() const { return config_; }
 

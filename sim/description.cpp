@@ -104,15 +104,23 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
         } else if (key == "volume" && needSubject()) {
             std::vector<std::string> w = Words(value);
             if (w.empty() || !Size(w[0], &size)) return bad("volume size");
-            bool ro = w.size() > 1 && w[1] == "ro";
+            VolumeConfig volume{subject, size, false, VolumeFs::Ext4};
+            for (size_t i = 1; i < w.size(); ++i) {
+                if (w[i] == "ro")
+                    volume.readOnly = true;
+                else if (w[i] == "tmpfs")
+                    volume.fs = VolumeFs::Tmpfs;
+                else
+                    return bad("volume option");
+            }
             bool replaced = false;
             for (auto &v : c.volumes) {
                 if (v.mountPoint == subject) {
-                    v = {subject, size, ro};
+                    v = volume;
                     replaced = true;
                 }
             }
-            if (!replaced) c.volumes.push_back({subject, size, ro});
+            if (!replaced) c.volumes.push_back(volume);
         } else if (key == "version" && needSubject()) {
             SetPair(&c.version, subject, Unescape(value));
         } else if (key == "keloinfo" && needSubject()) {

@@ -8,7 +8,7 @@
 //   boot_copy zImage = /host/path    a file of the host copied onto it
 //   factory_file NAME = TEXT         factory_copy NAME = PATH     likewise for /dev/keloboot1
 //   disk /dev/md0 = 64M              another block device (ext2)
-//   volume /volume1 = 256M           a data volume; "256M ro" for a read-only one
+//   volume /volume1 = 256M           a data volume (ext4); "256M ro" read-only, "256M tmpfs" in memory
 //   version KEY = VALUE              /etc.defaults/VERSION (replaces a default key)
 //   keloinfo KEY = VALUE             /etc.defaults/keloinfo.conf
 //   installer = yes                  the installer environment (no /initrd)

@@ -209,7 +209,8 @@ boot_size = 16M
 factory_size = 16M
 # The system partition's device, whose size the analysis measures (ext2).
 disk /dev/md0 = 128M
-# A data volume (tmpfs); "512M ro" for a read-only one. External volumes
+# A data volume (ext4 on a loop device; "512M ro" for a read-only one, "512M tmpfs"
+# for one in memory that keeps every write through a power cut). External volumes
 # (/volumeUSB1 ...) never count for space.
 volume /volume1 = 512M
 

@@ -242,7 +242,7 @@ std::string CutRehearsalJson(const Description &d, const CutRehearsal &r) {
         json_object *one = json_object_new_object();
         json_object_object_add(one, "medium", doc.Str(m.repair.medium));
         json_object_object_add(one, "kind",
-                               json_object_new_string(m.partition ? "partition" : "volume"));
+                               json_object_new_string(m.repair.medium.rfind("/dev/", 0) == 0 ? "partition" : "volume"));
         if (m.partition) {
             json_object *fsck = json_object_new_object();
             json_object_object_add(fsck, "status", json_object_new_int(m.repair.fsckStatus));

@@ -22,6 +22,9 @@ std::vector<std::string> Partitions(const ApplianceConfig &c) {
 std::map<std::string, FileMap> Look(Appliance &app) {
     std::map<std::string, FileMap> files;
     for (const auto &device : Partitions(app.Config())) files[device] = app.PartitionFiles(device);
+    for (const auto &v : app.Config().volumes) {
+        if (v.fs == VolumeFs::Ext4) files[v.mountPoint] = app.VolumeFiles(v.mountPoint);
+    }
     return files;
 }
 
@@ -94,8 +97,10 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
         result.interrupted = true;
         return result;
     }
-    for (const auto &[device, files] : Look(app))
-        result.rerunAsUncut.emplace_back(device, files == reference[device]);
+    // The hand-over list samples the archive at a random place: volumes never compare.
+    std::map<std::string, FileMap> after = Look(app);
+    for (const auto &device : Partitions(app.Config()))
+        result.rerunAsUncut.emplace_back(device, after[device] == reference[device]);
     return result;
 }
 
@@ -125,11 +130,12 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
                  r.cutRun.cut.moment.c_str(), r.cutRun.cut.writes.size());
     for (const auto &m : r.media) {
         if (!m.partition) {
-            std::fprintf(out, "\n%s: a data volume, memory in this appliance: kept as written\n",
+            std::fprintf(out, "\n%s: a data volume in memory: kept as written\n",
                          m.repair.medium.c_str());
             continue;
         }
-        std::fprintf(out, "\nPartition %s, repaired by e2fsck -fy: status %d (%s)\n",
+        std::fprintf(out, "\n%s %s, repaired by e2fsck -fy: status %d (%s)\n",
+                     m.repair.medium.rfind("/dev/", 0) == 0 ? "Partition" : "Data volume",
                      m.repair.medium.c_str(), m.repair.fsckStatus,
                      FsckMeaning(m.repair.fsckStatus));
         for (const auto &line : m.repair.repairs) std::fprintf(out, "    %s\n", line.c_str());
@@ -145,7 +151,7 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
         }
     }
     std::fprintf(out,
-                 "\nThe unit starts again on the repaired partitions; the same run once more:\n");
+                 "\nThe unit starts again on the repaired media; the same run once more:\n");
     std::fprintf(out, "  %s\n", Outcome(r.again).c_str());
     for (const auto &[device, same] : r.rerunAsUncut) {
         std::fprintf(out, "  %s %s\n", device.c_str(),

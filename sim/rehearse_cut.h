@@ -2,7 +2,7 @@
 // description, one uncut (what "new" means, and the changes it makes to media, numbered
 // as "write:N" counts them) and one that loses power at the chosen moment; then, per
 // partition, what the starting unit finds after its repair, and the same run once more
-// on the repaired partitions.
+// on the repaired media.
 #pragma once
 
 #include <atomic>

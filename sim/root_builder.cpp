@@ -19,6 +19,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
 #include "sim/standin_protocol.h"
+#include "sim/volume_image.h"
 
 namespace sim {
 namespace {
@@ -185,8 +186,17 @@ void MakeVolumes(const RootPlan &plan) {
         if (!IsPlainAbsolute(v.mountPoint)) throw Failure{"bad volume path " + v.mountPoint};
         std::string target = plan.root + v.mountPoint;
         MakeDirs(target);
-        Mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV,
-              "mode=0755,size=" + std::to_string(v.sizeBytes));
+        const std::string *device = nullptr;
+        for (const auto &[point, loop] : plan.volumeDevices) {
+            if (point == v.mountPoint) device = &loop;
+        }
+        if (device == nullptr) {
+            Mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV,
+                  "mode=0755,size=" + std::to_string(v.sizeBytes));
+        } else if (int err = MountVolume(*device, target); err != 0) {
+            errno = err;
+            Fail("mount ext4 at " + target);
+        }
     }
 }
 
@@ -352,6 +362,13 @@ std::string BuildRoot(const RootPlan &plan) {
         for (const auto &f : c.files) {
             if (!IsPlainAbsolute(f.path)) throw Failure{"bad path " + f.path};
             WriteText(f.path, f.content, f.mode);
+        }
+        // What the unit holds before the run is on its disks, as on a unit that has been
+        // running a while: a power cut during the run must not take the package away.
+        for (const auto &v : c.volumes) {
+            int fd = ::open(v.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::syncfs(fd) != 0) Fail("flush " + v.mountPoint);
+            ::close(fd);
         }
         for (const auto &v : c.volumes) {
             if (v.readOnly)

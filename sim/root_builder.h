@@ -17,7 +17,8 @@ struct RootPlan {
     std::string root;  // host path of the root's mount point
     std::string ovl;   // host path for the writable layers over the host's programs
     std::vector<std::pair<std::string, dev_t>> blockNodes;  // "/dev/keloboot2" -> loop device
-    int syslogSocket = -1;                                  // bound at /dev/log inside the root
+    std::vector<std::pair<std::string, std::string>> volumeDevices;  // "/volume1" -> /dev/loopN
+    int syslogSocket = -1;  // bound at /dev/log inside the root
 };
 
 // Mounts and fills the root and makes it the root of the calling process's mount

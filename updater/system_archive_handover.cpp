@@ -1,7 +1,9 @@
 // The hand-over stage: migration backup, then hda1.tgz into the hand-over directory
-// (unpacked to KeloUpgrade.tar or moved as KeloUpgrade.tar.gz) with its checksum list,
-// then the companions. A failure with the archive removes every hand-over file again, so
-// the next boot never finds half an archive.
+// (unpacked to KeloUpgrade.tar or moved as KeloUpgrade.tar.gz), the companions, one flush
+// of the hand-over volume, and only then the archive's checksum list. A failure with the
+// archive removes every hand-over file again, so the next boot never finds half an
+// archive, nor a list that vouches for what a power cut could still take away.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/durable_replace.h"
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"
@@ -68,49 +72,55 @@ bool LinkInto(const std::string &source, const std::string &archive) {
     return ::link(source.c_str(), archive.c_str()) == 0;
 }
 
-// Puts the archive into the hand-over directory and writes its checksum list. False when
-// either failed.
-bool HandOverArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source) {
+// Puts the archive into the hand-over directory: unpacked, or moved. *linked is set when
+// the move is a second name for the package's archive, whose package name goes only once
+// the list is written. False on failure.
+bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, std::string *archive,
+                  bool *linked) {
     const UPDT_SETTINGS &s = UPDTSettings();
     Ledger &ledger = TheLedger();
-    std::string archive;
+    *linked = false;
     if (s.decompress || UPDTCheckDecompressSpace(s.szHandoverDir, patchInfo) == 1) {
         KELO_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
-        archive = std::string(s.szHandoverDir) + "/KeloUpgrade.tar";
+        *archive = std::string(s.szHandoverDir) + "/KeloUpgrade.tar";
         ledger.archive = Took::Created;
         ledger.archiveName = "KeloUpgrade.tar";
-        if (!updt::UnpackArchive(source.c_str(), archive.c_str(), patchInfo->extractSize)) {
-            return false;
-        }
-        ledger.listWritten = true;
-        return updt::WriteArchiveChecksum(archive.c_str()) == 0;
+        return updt::UnpackArchive(source.c_str(), archive->c_str(), patchInfo->extractSize);
     }
     KELO_ERR("Move hda1.tgz to %s", kPackedArchive.target);
-    archive = std::string(s.szHandoverDir) + "/" + kPackedArchive.target;
+    *archive = std::string(s.szHandoverDir) + "/" + kPackedArchive.target;
     ledger.archiveName = kPackedArchive.target;
     // On one file system the move is a link now and the package's name goes only once
     // the list is written: a run killed or failing in between leaves the package whole.
-    bool linked = LinkInto(source, archive);
-    if (linked) {
+    *linked = LinkInto(source, *archive);
+    if (*linked) {
         ledger.archive = Took::Created;
-    } else {
-        kelo::Command mv = MoveCommand(source, archive);
-        int moved = UPDTExecute(mv);
-        // A copy that failed half way is this run's to remove while the package still
-        // has its archive; without it, the copy is all there is.
-        ledger.archive = ::access(source.c_str(), F_OK) == 0 ? Took::Created : Took::Moved;
-        if (moved != 0) {
-            KELO_ERR("UPDTExecute(%s) fail.", mv.Text().c_str());
-            return false;
-        }
+        return true;
     }
+    kelo::Command mv = MoveCommand(source, *archive);
+    int moved = UPDTExecute(mv);
+    // A copy that failed half way is this run's to remove while the package still has
+    // its archive; without it, the copy is all there is.
+    ledger.archive = ::access(source.c_str(), F_OK) == 0 ? Took::Created : Took::Moved;
+    if (moved != 0) {
+        KELO_ERR("UPDTExecute(%s) fail.", mv.Text().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the archive's list, then lets the package's name of a linked archive go.
+bool ListArchive(const std::string &source, const std::string &archive, bool linked) {
+    Ledger &ledger = TheLedger();
     ledger.listWritten = true;
     if (updt::WriteArchiveChecksum(archive.c_str()) != 0) return false;
     if (linked) {
-        if (::unlink(source.c_str()) != 0)
+        if (::unlink(source.c_str()) != 0) {
             KELO_ERR("unlink %s fail [%m]", source.c_str());
-        else
+        } else {
             ledger.archive = Took::Moved;
+            (void)kelo::SyncDir(source);
+        }
     }
     return true;
 }
@@ -123,9 +133,30 @@ void MoveCompanions() {
         if (::access(from.c_str(), F_OK) != 0) continue;
         std::string to = std::string(s.szHandoverDir) + "/" + c.target;
         int moved = UPDTExecute(MoveCommand(from, to));
-        if (::access(from.c_str(), F_OK) != 0) TheLedger().companions[i] = Took::Moved;
+        struct stat st;
+        if (::access(from.c_str(), F_OK) != 0) {
+            TheLedger().companions[i] = Took::Moved;
+        } else if (moved != 0 && ::lstat(to.c_str(), &st) == 0) {
+            // Across volumes mv copies, then removes the source; when that removal fails
+            // half way, the copy may be the only whole one: no clean-up takes it.
+            TheLedger().companions[i] = Took::Held;
+            KELO_ERR("%s is kept: the package keeps only part of %s", to.c_str(), c.source);
+        }
         if (moved != 0) KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
     }
+}
+
+// Puts what was handed over on the volume before the list vouches for it: the archive's
+// tail (xz's output was written back while it was written), the companions' data when
+// mv had to copy them, and the new names in the hand-over directory.
+bool FlushHandover() {
+    const char *dir = UPDTSettings().szHandoverDir;
+    kelo::UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::syncfs(fd.get()) != 0) {
+        KELO_ERR("failed to flush %s [%m]", dir);
+        return false;
+    }
+    return true;
 }
 
 std::string HandoverPath(const char *name) {
@@ -198,16 +229,23 @@ int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
 
     const UPDT_SETTINGS &s = UPDTSettings();
     std::string source = std::string(s.szPackageDir) + "/hda1.tgz";
-    if (::access(source.c_str(), F_OK) == 0) {
-        UPDT_PATCH_INFO none{};
-        if (!HandOverArchive(patchInfo != nullptr ? patchInfo : &none, source)) {
-            UPDTFinishWayOut();  // what is given back is given back whole
-            UPDTTakeBackHandover(true);
-            KELO_ERR("Fail to move/extract hda1 and packages!!");
-            return kHandoverFailed;
-        }
+    const bool hasArchive = ::access(source.c_str(), F_OK) == 0;
+    UPDT_PATCH_INFO none{};
+    std::string archive;
+    bool linked = false;
+    bool ok = !hasArchive ||
+              PlaceArchive(patchInfo != nullptr ? patchInfo : &none, source, &archive, &linked);
+    // The companions go before the list, so that one flush puts everything the list
+    // stands for on the volume before the list is written.
+    if (ok) MoveCompanions();
+    if (ok && hasArchive) ok = FlushHandover() && ListArchive(source, archive, linked);
+    if (!ok) {
+        UPDTFinishWayOut();  // what is given back is given back whole
+        UPDTTakeBackHandover(true);
+        KELO_ERR("Fail to move/extract hda1 and packages!!");
+        return kHandoverFailed;
     }
+    if (!hasArchive) (void)FlushHandover();
     UPDTSetProgress('C', 70);
-    MoveCompanions();
     return 0;
 }

@@ -1,7 +1,9 @@
 // Unpacking the system archive with xz while the front end is kept informed. xz is the
 // one long child of the upgrade: the progress record is refreshed about once a second,
-// and the child's end is noticed the moment it happens (a pidfd polled with the one-second
-// timeout), not at the next tick.
+// and the child's end is noticed the moment it happens (a pidfd polled with a short
+// timeout), not at the next tick. Between ticks the archive is written back to the
+// volume in steps behind xz, so that flushing it at the end costs about one step, not a
+// second pass over gigabytes of dirty cache.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,9 @@
 namespace {
 
 constexpr int kTickMs = 1000;
+// How often the write-back looks at what xz has added, and how much it lets pile up.
+constexpr int kStepMs = 50;
+constexpr off_t kStepBytes = 32 << 20;
 // The share of the hand-over stage's progress that the unpacking covers.
 constexpr int kUnpackShare = 70;
 
@@ -63,15 +70,39 @@ void ReportProgress(pid_t pid, const char *target, int64_t extractSizeKiB, int64
     UPDTSetProgress('C', updt::UnpackProgress(st.st_size, extractSizeKiB, read, sourceBytes));
 }
 
-// Sleeps up to one tick, waking at once when the child ends.
-void WaitTick(int pidfd) {
+// Sleeps up to ms, waking at once when the child ends.
+void WaitUpTo(int pidfd, int ms) {
     if (pidfd < 0) {
-        ::usleep(kTickMs * 1000);
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
         return;
     }
     pollfd p{pidfd, POLLIN, 0};
-    (void)::poll(&p, 1, kTickMs);
+    (void)::poll(&p, 1, ms);
 }
+
+// Starts the write-back of each new step of the file as the writer adds it, and waits
+// for the step before, so that at most two steps are dirty or in flight at any time.
+class WriteBehind {
+  public:
+    explicit WriteBehind(int fd) : fd_(fd) {}
+    void Step() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size - started_ < kStepBytes) return;
+        (void)::sync_file_range(fd_, started_, st.st_size - started_, SYNC_FILE_RANGE_WRITE);
+        if (waited_ < started_) {
+            (void)::sync_file_range(
+                fd_, waited_, started_ - waited_,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            waited_ = started_;
+        }
+        started_ = st.st_size;
+    }
+
+  private:
+    int fd_;
+    off_t started_ = 0;
+    off_t waited_ = 0;
+};
 
 }  // namespace
 
@@ -101,23 +132,52 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
     kelo::Command xz;
     xz.argv = {kelo::SysPathGet(kelo::SysPath::UsrBinXz), "-cd", source};
     xz.out = kelo::Redirect::To(target);
+    const std::string text = xz.Text();
+    // The target is opened here, so that the write-back below has the very file xz
+    // writes. A FIFO or device planted at the name is refused, not blocked on.
+    kelo::UniqueFd out(
+        ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat ost {};
+    if (!out.valid() || ::fstat(out.get(), &ost) != 0 || !S_ISREG(ost.st_mode) ||
+        ::fcntl(out.get(), F_SETFL, 0) != 0) {
+        KELO_ERR("failed to open %s [%m]", target);
+        KELO_ERR("UPDTExecute(%s) fail.", text.c_str());
+        return false;
+    }
+    xz.out = kelo::Redirect::Fd(out.get());
     pid_t pid = kelo::SpawnCommand(xz);
     if (pid < 0) {
         KLIBC_ERR_SET(ERR_SYSCALL_FAILED);
         KELO_ERR("KLIBCProcFork fail" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-        KELO_ERR("UPDTExecute(%s) fail.", xz.Text().c_str());
+        KELO_ERR("UPDTExecute(%s) fail.", text.c_str());
         return false;
     }
-    // Without pidfds (kernels before 5.3) the loop falls back on sleeping a whole tick.
+    // Without pidfds (kernels before 5.3) the loop falls back on sleeping a whole step.
     kelo::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    WriteBehind behind(out.get());
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextReport = Clock::now();
     // A termination request leaves the loop at once; WaitChild then stops xz.
     while (!Ended(pid) && !kelo::TerminationStopsChildren()) {
-        ReportProgress(pid, target, extractSizeKiB, sourceBytes);
-        WaitTick(pidfd.get());
+        Clock::time_point now = Clock::now();
+        if (now >= nextReport) {
+            ReportProgress(pid, target, extractSizeKiB, sourceBytes);
+            nextReport = now + std::chrono::milliseconds(kTickMs);
+        }
+        behind.Step();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now());
+        WaitUpTo(pidfd.get(), static_cast<int>(std::clamp<int64_t>(left.count(), 1, kStepMs)));
     }
     kelo::ChildStatus st = kelo::WaitChild(pid);
     if (!st.Succeeded()) {
-        KELO_ERR("UPDTExecute(%s) fail.", xz.Text().c_str());
+        KELO_ERR("UPDTExecute(%s) fail.", text.c_str());
+        return false;
+    }
+    // The list that vouches for the archive comes later; the archive is on the volume
+    // first.
+    if (::fdatasync(out.get()) != 0) {
+        KELO_ERR("failed to flush %s [%m]", target);
         return false;
     }
     return true;

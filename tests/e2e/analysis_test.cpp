@@ -260,7 +260,7 @@ TEST(Analysis, DataVolumeSpaceOnOldSystems) {
         // The package lies outside the data volume so that its free space is its size.
         sim::ApplianceConfig config = Config(SystemVersion(5, 2, c.build, "5.2"), {});
         config.files = {PackageVersionFile("/root/upd@te", PackageVersion(6, 2, 23739, 1000000))};
-        config.volumes = {{"/volume1", c.volumeKiB * 1024, false}};
+        config.volumes = {{"/volume1", c.volumeKiB * 1024, false, sim::VolumeFs::Tmpfs}};
         E2E_APPLIANCE(app, config);
         sim::RunResult r = app->Run({"/root/upd@te/updater"}, "/root/upd@te");
         if (c.admitted) {

@@ -195,10 +195,11 @@ TEST(Appliance, KernelFilesAreOrdinaryFilesAndWritesAreRecorded) {
 // /proc/mounts lists what the root sees, and only that.
 TEST(Appliance, MountTableAndVolumesAsTheApplianceSeesThem) {
     sim::ApplianceConfig config = WithProbe();
-    config.volumes = {{"/volume1", 64 * sim::kMiB, false}, {"/volumeUSB1", 8 * sim::kMiB, true}};
+    config.volumes = {{"/volume1", 64 * sim::kMiB, false},
+                      {"/volumeUSB1", 8 * sim::kMiB, true, sim::VolumeFs::Tmpfs}};
     E2E_APPLIANCE(app, config);
     std::string mounts = app->MountTable();
-    EXPECT_NE(mounts.find(" /volume1 tmpfs rw"), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" /volume1 ext4 rw"), std::string::npos) << mounts;
     EXPECT_NE(mounts.find(" /volumeUSB1 tmpfs ro"), std::string::npos) << mounts;
     std::istringstream lines(mounts);
     std::string device, mountPoint, rest;

@@ -465,7 +465,8 @@ TEST(HandOver, RecoveryCopyCutShort) {
         EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
         EXPECT_EQ(r.LogsWith(c.log).size(), 1u) << Fixed(r);
         EXPECT_TRUE(LoggedExactly(r, "fail to back up image to /tmpRoot/.kelo/patch")) << Fixed(r);
-        EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty()) << Fixed(r);
+        EXPECT_TRUE(r.LogsWith("successfully backup image for System Migration").empty())
+            << Fixed(r);
         EXPECT_EQ(LoggedExactly(r, "Failed to backup image"), c.exit == 61) << Fixed(r);
         EXPECT_EQ(Fields(r).back(), c.exit == 0 ? "R:0" : "C:-61") << Joined(Fields(r));
         EXPECT_EQ(app->Exists("/volume1/KeloUpgrade.tar"), c.exit == 0);
@@ -491,6 +492,14 @@ TEST(HandOver, RecoveryCopyCutShort) {
     }
 }
 
+// The package on /volume2, handing over to /volume1: what is moved is copied.
+sim::RunResult RunFromSecondVolume(sim::Appliance &app) {
+    sim::RunOptions o;
+    o.args = {"/volume2/upd@te/updater", "-v", "/volume1"};
+    o.cwd = "/volume2/upd@te";
+    return app.Run(o);
+}
+
 // The package on another volume, so the archive is copied out; the copy back fails
 // because that volume filled up meanwhile. The archive handed over is then the only copy
 // left: it stays, and its list goes so that the next boot takes nothing from a failed run.
@@ -504,14 +513,13 @@ TEST(HandOver, FailedMoveBackKeepsTheArchive) {
         {"/usr/bin/cksum",
          "#!/bin/sh\ndd if=/dev/zero of=/volume2/filler bs=1M status=none 2>/dev/null\nexit 1\n",
          0755});
+    // In memory, a volume filled by dd has not a byte left; ext4 keeps some slack.
+    u.config.volumes[1].fs = sim::VolumeFs::Tmpfs;
     u.Place("/volume2/upd@te");
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     std::string archive = ReadOr(*app, "/volume2/upd@te/hda1.tgz");
-    sim::RunOptions o;
-    o.args = {"/volume2/upd@te/updater", "-v", "/volume1"};
-    o.cwd = "/volume2/upd@te";
-    sim::RunResult r = app->Run(o);
+    sim::RunResult r = RunFromSecondVolume(*app);
     EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
     EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Fixed(r);
     EXPECT_TRUE(ReadOr(*app, "/volume1/KeloUpgrade.tar.gz") == archive) << "the only copy stays";
@@ -561,6 +569,49 @@ TEST(HandOver, EarlierHandoverIsNotTakenIntoThePackage) {
         }
         EXPECT_EQ(Residue(*app), "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The package on another volume, so mv copies the companions and then removes their
+// source; here that removal fails half way, leaving the package with part of `packages`
+// and the hand-over with the only whole copy. The archive's list then cannot be made, and
+// the clean-up of the failed hand-over removes everything but that copy.
+TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
+    UpgradeSetup u(64 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.tmp.Write("spk/a.spk", "spk a");
+    u.tmp.Write("spk/b.spk", "spk b");
+    u.recipe.copies["packages"] = u.tmp / "spk";
+    SetKey(u.recipe, "extractsize", "64");
+    u.config.disks[0].sizeBytes = 512 * sim::kMiB;
+    sim::StandinPlan cksum;
+    cksum.program = "cksum";
+    cksum.failAlways = true;
+    u.config.plans.push_back(cksum);
+    // mv -f FROM TO across volumes: copy, then remove the source, which fails for
+    // `packages` after one of its files.
+    u.config.files.push_back({"/bin/mv",
+                              "#!/bin/sh\n"
+                              "case \"$2\" in\n"
+                              "*/packages) cp -a \"$2\" \"$3\" && rm -f \"$2/b.spk\"; exit 1;;\n"
+                              "esac\n"
+                              "cp -a \"$2\" \"$3\" && rm -rf \"$2\"\n",
+                              0755});
+    u.Place("/volume2/upd@te");
+    WithProbe(u.config);
+    E2E_APPLIANCE(app, u.config);
+    sim::RunResult r = RunFromSecondVolume(*app);
+    EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
+    EXPECT_TRUE(LoggedExactly(r, "mv packages to /volume1/KeloUpgradePackages fail.")) << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk a");
+    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/b.spk"), "spk b");
+    EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ boot_file zImage = kernel\nline two
 factory_copy EFI/boot/x = files/x
 disk /dev/md0 = 64M
 volume /volume1 = 128M
-volume /volumeUSB1 = 8M ro
+volume /volumeUSB1 = 8M ro tmpfs
 version buildnumber = 7200
 keloinfo support_emmc_boot = yes
 installer = yes
@@ -58,7 +58,9 @@ cwd = /volume1
     EXPECT_EQ(c.disks[0].device, "/dev/md0");
     ASSERT_EQ(c.volumes.size(), 2u) << "the default /volume1 is replaced, not doubled";
     EXPECT_EQ(c.volumes[0].sizeBytes, 128 * sim::kMiB);
+    EXPECT_EQ(c.volumes[0].fs, sim::VolumeFs::Ext4);
     EXPECT_TRUE(c.volumes[1].readOnly);
+    EXPECT_EQ(c.volumes[1].fs, sim::VolumeFs::Tmpfs);
     int buildKeys = 0;
     for (const auto &[k, v] : c.version) {
         if (k == "buildnumber") {
@@ -82,8 +84,8 @@ cwd = /volume1
 }
 
 TEST(KeloSimDescription, RejectsWhatItDoesNotUnderstand) {
-    for (const char *bad :
-         {"boot_size = lots", "frobnicate = 1", "volume = 1M", "just words", "fail insmod = "}) {
+    for (const char *bad : {"boot_size = lots", "frobnicate = 1", "volume = 1M",
+                            "volume /volume2 = 1M rw", "just words", "fail insmod = "}) {
         sim::Description d;
         std::string error;
         EXPECT_FALSE(sim::ParseDescription(std::string("# ok\n") + bad + "\n", ".", &d, &error))

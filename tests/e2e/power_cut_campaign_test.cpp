@@ -1,5 +1,6 @@
 // Power cuts during the typical full upgrade: the appliance freezes the real updater at a
-// change it makes to a partition, keeps each medium as the kernel had written it, repairs
+// change it makes to a partition or the data volume (or just after its completion record),
+// keeps each medium (partitions and the ext4 data volumes) as the kernel had written it, repairs
 // it as a starting unit would (e2fsck -fy) and starts again on the repaired copies. At
 // every cut every file is whole, old or new, and a new boot file has its final mode; each
 // partition's checksum list vouches for its files except while that partition's files
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -221,7 +223,15 @@ struct Moment {
     const char *name;
     std::function<int(const Writes &)> before;
     bool flushed = false;  // the page cache reached the media before the cut
+    // Set instead of before: the power goes just after this progress record ("R:0").
+    const char *afterRecord = nullptr;
 };
+
+// The hand-over list's own name on the data volume, not the boot backup's.
+bool IsHandoverList(const std::string &path) {
+    return path.rfind("/volume1/", 0) == 0 && path.find('/', 9) == std::string::npos &&
+           Has(path, "checksum.kelo");
+}
 
 // Just after the first flush of medium at or after from.
 int AfterFlush(const Writes &w, const std::string &medium, int from) {
@@ -320,12 +330,20 @@ const std::vector<Moment> &Moments() {
         {"hand-over list being written",
          [](const Writes &w) {
              int i = First(w, [](const sim::MediumWrite &x) {
-                 // The list itself or a scratch file beside it, not the boot backup's.
-                 return x.medium == "/volume1" && x.path.rfind("/volume1/", 0) == 0 &&
-                        x.path.find('/', 9) == std::string::npos && Has(x.path, "checksum.kelo");
+                 // The list itself or a scratch file beside it.
+                 return x.medium == "/volume1" && IsHandoverList(x.path);
              });
              return i < 0 ? -1 : i + 1;
          }},
+        // The data volume is a real file system: what only the page cache held is lost.
+        {"hand-over list in place",
+         [](const Writes &w) {
+             int r = First(w, [](const sim::MediumWrite &x) {
+                 return x.medium == "/volume1" && IsRename(x) && IsHandoverList(Target(x));
+             });
+             return AfterFlush(w, "/volume1", r);
+         }},
+        {"just after R 0", nullptr, false, "R:0"},
     };
     return moments;
 }
@@ -337,8 +355,9 @@ std::string ListState(const FileMap &files, const std::string &list) {
     return problem.empty() ? "ok" : problem;
 }
 
-// The uncut run: what the unit holds afterwards, the changes it made, and the index of
-// the moment's change among them (-1, a failure, when it made none).
+// The uncut run: what the unit holds afterwards, the changes it made, and where the
+// moment falls: the index (0-based) of its change among them, or of the progress record
+// it follows (-1, a failure, when there is none).
 int RunUncut(const sim::ApplianceConfig &config, const Moment &m, Unit *reference,
              Writes *changes) {
     std::unique_ptr<sim::Appliance> fresh;
@@ -350,15 +369,25 @@ int RunUncut(const sim::ApplianceConfig &config, const Moment &m, Unit *referenc
     EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
     *reference = Look(*fresh);
     *changes = r.cut.writes;
-    int at = r.exitStatus == 0 ? m.before(*changes) : -1;
+    if (r.exitStatus != 0) return -1;
+    if (m.afterRecord != nullptr) {
+        const std::vector<std::string> records = Fields(r);
+        auto it = std::find(records.begin(), records.end(), m.afterRecord);
+        EXPECT_NE(it, records.end()) << "the uncut run wrote no such record";
+        return it == records.end() ? -1 : static_cast<int>(it - records.begin());
+    }
+    int at = m.before(*changes);
     EXPECT_GE(at, 0) << "the uncut run made no such change";
     return at;
 }
 
-// The typical run, with the power going before change at (0-based) of the uncut run.
-sim::RunOptions CutAt(const Moment &m, int at) {
+// The typical run, with the power going at the moment RunUncut found.
+sim::RunOptions CutAt(const Moment &m, int found) {
     sim::RunOptions o = UpdaterRun();
-    o.powerCut.atWrite = at + 1;
+    if (m.afterRecord != nullptr)
+        o.powerCut.atProgress = found + 1;
+    else
+        o.powerCut.atWrite = found + 1;
     o.powerCut.flushed = m.flushed;
     return o;
 }
@@ -378,28 +407,39 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
 
     Unit reference;
     Writes changes;
-    const int at = RunUncut(config, m, &reference, &changes);
-    if (at < 0) return;
+    const int found = RunUncut(config, m, &reference, &changes);
+    if (found < 0) return;
+    const int at = m.afterRecord != nullptr ? -1 : found;
+    const int record = m.afterRecord != nullptr ? found : -1;
     ASSERT_LT(at, static_cast<int>(changes.size()));
-    const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
     const Window swap = SwapPass(changes);
     const bool inSwap = swap.Holds(at);
     const bool inFactorySwap = SwapPass(changes, kFactory).Holds(at);
 
     E2E_APPLIANCE(app, config);
     const Unit before = Look(*app);
-    sim::RunResult r = app->Run(CutAt(m, at));
+    sim::RunResult r = app->Run(CutAt(m, found));
     ASSERT_TRUE(r.cut.happened) << Fixed(r);
-    // The same change, in the same place of the sequence, as in the uncut run.
-    EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
-    EXPECT_EQ(r.cut.writes.size(), static_cast<size_t>(at));
+    std::string cut;
+    if (record < 0) {
+        // The same change, in the same place of the sequence, as in the uncut run.
+        const sim::MediumWrite &cutWrite = changes[static_cast<size_t>(at)];
+        EXPECT_TRUE(Has(r.cut.moment, cutWrite.call + " ")) << r.cut.moment;
+        EXPECT_EQ(r.cut.writes.size(), static_cast<size_t>(at));
+        cut = std::to_string(at + 1) + " " + cutWrite.call + " " +
+              cutWrite.path.substr(cutWrite.path.rfind('/') + 1) + " (" +
+              cutWrite.medium.substr(cutWrite.medium.rfind('/') + 1) + ")";
+    } else {
+        cut = std::to_string(r.cut.writes.size() + 1) + " after record " + m.afterRecord;
+    }
     EXPECT_EQ(r.termSignal, SIGKILL);
 
     std::string repairs;
     int lostFound = 0;
     for (const auto &medium : r.cut.media) {
         EXPECT_LE(medium.fsckStatus, 1) << medium.medium << ": the repair did not end clean";
-        if (medium.fsckStatus == 1) repairs += medium.medium.substr(5) + " ";
+        if (medium.fsckStatus == 1)
+            repairs += medium.medium.substr(medium.medium.rfind('/') + 1) + " ";
     }
     const Unit now = Look(*app);
 
@@ -451,7 +491,7 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
         EXPECT_EQ(handoverList, "ok") << "hand-over list";
     }
 
-    // The unit starts again on the repaired partitions and runs the same upgrade.
+    // The unit starts again on the repaired media and runs the same upgrade.
     sim::RunResult again = RunUpdater(*app);
     EXPECT_EQ(again.exitStatus, 0) << Joined(Fields(again)) << Fixed(again);
     const Unit after = Look(*app);
@@ -470,12 +510,10 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     boots << "old " << boot.old.size() << " new " << boot.fresh.size() << " bad "
           << boot.damaged.size() + boot.missing.size() << " tmp " << boot.leftover.size()
           << (modes.empty() ? "" : " mode " + modes);
-    std::string cut = cutWrite.call + " " + cutWrite.path.substr(cutWrite.path.rfind('/') + 1) +
-                      " (" + cutWrite.medium.substr(cutWrite.medium.rfind('/') + 1) + ")";
     std::cout << "POWERCUT\t" << GetParam() + 1 << "\t" << m.name
-              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << at + 1 << " " << cut << "\t"
-              << boots.str() << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState
-              << ", " << recoveryList << "\t" << handoverList << "\t"
+              << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << cut << "\t" << boots.str()
+              << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState << ", "
+              << recoveryList << "\t" << handoverList << "\t"
               << (repairs.empty() ? "clean" : repairs) << " lost+found " << lostFound << "\t"
               << (rerunOk ? "yes" : "NO") << std::endl;
     if (GetParam() == 0) {

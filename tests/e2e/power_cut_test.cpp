@@ -135,13 +135,13 @@ TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
     if (st.exitStatus == 2 && out.find("Uncut run") == std::string::npos)
         GTEST_SKIP() << "no simulated appliance on this machine: " << out;
     EXPECT_EQ(st.exitStatus, 0) << desc << out;
-    for (const char *text :
-         {"the power goes at progress:5\n",  // the option wins
-          "Uncut run on a second appliance: exit 0",
-          "The power went after progress record 5 \"P:40:\"",
-          "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
-          "  old:        grub_cksum.kelo rd.gz vendor zImage\n", "/volume1: a data volume",
-          "  exit 0 (", "  /dev/keloboot2 as after the uncut run\n"}) {
+    for (const char *text : {"the power goes at progress:5\n",  // the option wins
+                             "Uncut run on a second appliance: exit 0",
+                             "The power went after progress record 5 \"P:40:\"",
+                             "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
+                             "  old:        grub_cksum.kelo rd.gz vendor zImage\n",
+                             "Data volume /volume1, repaired by e2fsck -fy: status ", "  exit 0 (",
+                             "  /dev/keloboot2 as after the uncut run\n"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
 }

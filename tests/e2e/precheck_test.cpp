@@ -156,7 +156,7 @@ TEST(Precheck, SoftFindingsLetTheUserConfirm) {
     }
 }
 
-// Free space of the data volumes against twice the add-on size, on real tmpfs volumes.
+// Free space of the data volumes against twice the add-on size, on tmpfs volumes.
 // Free space comes in whole 4 KiB pages and the need is even, so the closest cases
 // around the boundary are 2 KiB apart.
 TEST(Precheck, DataVolumeSpace) {
@@ -215,6 +215,7 @@ TEST(Precheck, DataVolumeSpace) {
         SCOPED_TRACE(c.name);
         sim::ApplianceConfig config = Config(PackageVersion(6, 2, 23739, c.packageExtractSize));
         config.volumes = c.volumes;
+        for (auto &v : config.volumes) v.fs = sim::VolumeFs::Tmpfs;  // free space to the page
         E2E_APPLIANCE(app, config);
         sim::RunResult r = Precheck(*app);
         EXPECT_EQ(r.exitStatus, c.full ? 62 : 0) << Fixed(r);
@@ -362,8 +363,8 @@ TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
     sim::ApplianceConfig c = Config();
     c.files.push_back({std::string(kDir) + "/sub/.keep", ""});
     E2E_APPLIANCE(app, c);
-    std::vector<std::string> args = {std::string(kDir) + "/sub" + std::string(1100, '/') + "updater",
-                                     "-p"};
+    std::vector<std::string> args = {
+        std::string(kDir) + "/sub" + std::string(1100, '/') + "updater", "-p"};
     sim::RunResult r = app->Run(args, kDir);
     EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
     EXPECT_TRUE(r.Logged(" Failed to get strings! [")) << Fixed(r);
