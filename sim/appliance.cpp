@@ -1070,11 +1070,16 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
             cut->media.push_back({v.mountPoint, -1, {}});
             continue;
         }
-        std::string loop = LoopPath(v.mountPoint);
-        std::string target = rootDir_ + v.mountPoint;
+        // Inside, the root is the appliance's own and its /dev holds no node of the
+        // volume's loop device: the device is reached through a descriptor opened here.
+        kelo::UniqueFd node(::open(LoopPath(v.mountPoint).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!node.valid())
+            throw std::runtime_error("after the cut " + v.mountPoint + " has no device");
+        const std::string source = "/proc/self/fd/" + std::to_string(node.get());
+        const std::string target = v.mountPoint;
         bool readOnly = v.readOnly;
-        pid_t mounter = ForkInside(false, [&]() -> int {
-            if (MountVolume(loop, target) != 0) return 1;
+        pid_t mounter = ForkInside(true, [&]() -> int {
+            if (MountVolume(source, target) != 0) return 1;
             if (readOnly && ::mount(nullptr, target.c_str(), nullptr,
                                     MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
                 return 1;
