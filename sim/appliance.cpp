@@ -60,11 +60,13 @@ namespace fs = std::filesystem;
 constexpr const char *kPath = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr const char *kExecAs = "/.kelo-sim/bin/kelo-sim-exec";
 
+// What the file holds, or what could be read of it: a /proc file of a process that ends
+// meanwhile fails its read (ESRCH), which a stream would turn into an exception.
 std::string ReadHostFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    kelo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (fd.valid()) (void)kelo::ReadAll(fd.get(), &out);
+    return out;
 }
 
 std::string ReadFd(int fd) {
@@ -171,8 +173,7 @@ pid_t InnermostPid(pid_t pid) {
 
 // True until the process has ended (a zombie has ended).
 bool Alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadHostFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
