@@ -50,7 +50,11 @@ TEST(PowerCutSweep, AFileWrittenInPlaceIsNotSound) {
     if (r.status == 2 && r.out.find("Power-cut sweep") == std::string::npos)
         GTEST_SKIP() << "no simulated appliance on this machine: " << r.out;
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("NOT SOUND: keloboot2: zImage"), std::string::npos) << r.out;
+    // The default boot partition carries its list: the half-written kernel breaks both.
+    EXPECT_NE(r.out.find("NOT SOUND: keloboot2: checksum.kelo does not verify; keloboot2: zImage - "
+                         "neither old nor new"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
