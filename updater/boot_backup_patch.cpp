@@ -17,7 +17,6 @@
 #include "updater/boot_patch_paths.h"
 #include "updater/cut_leftovers.h"
 #include "updater/dir_swap.h"
-#include "updater/recovery_copy.h"
 
 namespace {
 

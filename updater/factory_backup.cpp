@@ -12,7 +12,6 @@
 #include "updater/boot_patch_paths.h"
 #include "updater/dir_swap.h"
 #include "updater/factory.h"
-#include "updater/recovery_copy.h"
 
 namespace {
 

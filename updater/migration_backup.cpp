@@ -20,6 +20,7 @@
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "kelo/system.h"
+#include "updater/dir_swap.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
 #include "updater/recovery_copy.h"

@@ -28,13 +28,6 @@ namespace {
 
 }  // namespace
 
-void RemoveCopy(const std::string &dir) {
-    kelo::Command rm;
-    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", dir};
-    if (int status = kelo::RunCommand(rm).ExitStatusOrMinus1(); status != 0)
-        KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
-}
-
 std::string RecoveryDir(const char *root) {
     return std::string(root) + "/.kelo/patch";
 }

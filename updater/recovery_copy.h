@@ -19,9 +19,6 @@ namespace updt {
 // the old one: 0, or errno (the old copy then stays).
 [[nodiscard]] int SwapRecoveryCopy(const char *root);
 
-// Removes a copy ("/bin/rm -rf"); a failure is logged only.
-void RemoveCopy(const std::string &dir);
-
 // Finishes a swap a cut left between its two renames: when the copy's name is free,
 // the new copy takes it if it is root's own and verifies, else the old one goes back
 // under the same rule. Nothing to do otherwise.
