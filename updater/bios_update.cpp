@@ -18,7 +18,7 @@
 #include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
-#include "updater/modes.h"
+#include "updater/modes/modes.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "updater/execute.h"
 #include "updater/factory.h"
 #include "updater/interrupted.h"
-#include "updater/modes.h"
-#include "updater/package_files.h"
+#include "updater/modes/modes.h"
+#include "updater/modes/package_files.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 

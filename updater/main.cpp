@@ -1,4 +1,4 @@
-#include "updater/driver.h"
+#include "updater/modes/driver.h"
 #include "updater/reboot.h"
 
 int main(int argc, char **argv) {

@@ -1,4 +1,4 @@
-#include "updater/driver.h"
+#include "updater/modes/driver.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "kelo/conf.h"
 #include "kelo/report.h"
 #include "updater/interrupted.h"
-#include "updater/modes.h"
-#include "updater/package_files.h"
+#include "updater/modes/modes.h"
+#include "updater/modes/package_files.h"
 
 namespace {
 

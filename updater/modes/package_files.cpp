@@ -1,4 +1,4 @@
-#include "updater/package_files.h"
+#include "updater/modes/package_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

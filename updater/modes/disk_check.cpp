@@ -1,4 +1,4 @@
-#include "updater/modes.h"
+#include "updater/modes/modes.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"

@@ -2,7 +2,7 @@
 
 #include "internal/base/log.h"
 #include "kelo/boot.h"
-#include "updater/modes.h"
+#include "updater/modes/modes.h"
 #include "updater/recovery_copy.h"
 #include "updater/settings.h"
 
