@@ -29,10 +29,10 @@
 #include "sim/exit_meaning.h"
 #include "sim/host_tools.h"
 #include "sim/package_walk.h"
+#include "updater/admission/space_rules.h"
+#include "updater/admission/version_rules.h"
 #include "updater/boot_patch.h"
-#include "updater/space_rules.h"
 #include "updater/version_info.h"
-#include "updater/version_rules.h"
 
 namespace sim {
 namespace {

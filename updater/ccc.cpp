@@ -11,7 +11,7 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"
-#include "updater/version_keys.h"
+#include "updater/admission/version_keys.h"
 
 namespace {
 

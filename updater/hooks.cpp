@@ -8,8 +8,8 @@
 #include "internal/proc/spawn.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"
+#include "updater/admission/version_keys.h"
 #include "updater/ccc.h"
-#include "updater/version_keys.h"
 
 namespace {
 

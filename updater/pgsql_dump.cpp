@@ -12,8 +12,8 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/proc.h"
+#include "updater/admission/version_keys.h"
 #include "updater/chores.h"
-#include "updater/version_keys.h"
 
 namespace {
 

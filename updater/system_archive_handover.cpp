@@ -20,12 +20,12 @@
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/report.h"
+#include "updater/admission/space_rules.h"
 #include "updater/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
 #include "updater/interrupted.h"
 #include "updater/settings.h"
-#include "updater/space_rules.h"
 
 namespace {
 

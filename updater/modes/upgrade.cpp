@@ -17,6 +17,8 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/report.h"
+#include "updater/admission/version_keys.h"
+#include "updater/admission/version_rules.h"
 #include "updater/boot_device_stage.h"
 #include "updater/boot_patch.h"
 #include "updater/ccc.h"
@@ -28,8 +30,6 @@
 #include "updater/modes/package_files.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
-#include "updater/version_keys.h"
-#include "updater/version_rules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/version_rules.h"
+#include "updater/admission/version_rules.h"
 
 namespace updt {
 

@@ -15,13 +15,13 @@
 #include "kelo/conf.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
-#include "updater/incompatible_packages.h"
+#include "updater/admission/incompatible_packages.h"
+#include "updater/admission/space_rules.h"
+#include "updater/admission/ui_strings.h"
+#include "updater/admission/version_rules.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_files.h"
-#include "updater/space_rules.h"
-#include "updater/ui_strings.h"
 #include "updater/version_info.h"
-#include "updater/version_rules.h"
 
 namespace {
 

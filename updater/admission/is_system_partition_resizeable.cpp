@@ -3,7 +3,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/fs.h"
-#include "updater/space_rules.h"
+#include "updater/admission/space_rules.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/report.h"
+#include "updater/admission/space_rules.h"
+#include "updater/admission/version_rules.h"
 #include "updater/root_partition.h"
-#include "updater/space_rules.h"
 #include "updater/version_info.h"
-#include "updater/version_rules.h"
 
 namespace {
 

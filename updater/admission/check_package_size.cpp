@@ -5,8 +5,8 @@
 #include "kelo/err.h"
 #include "kelo/fs.h"
 #include "kelo/report.h"
-#include "updater/space_rules.h"
-#include "updater/sz_list_owner.h"
+#include "updater/admission/space_rules.h"
+#include "updater/admission/sz_list_owner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/incompatible_packages.h"
+#include "updater/admission/incompatible_packages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "kelo/conf.h"
-#include "updater/sz_list_owner.h"
-#include "updater/ui_strings.h"
+#include "updater/admission/sz_list_owner.h"
+#include "updater/admission/ui_strings.h"
 
 namespace {
 

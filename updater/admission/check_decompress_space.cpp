@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "internal/base/log.h"
-#include "updater/kib_math.h"
-#include "updater/space_rules.h"
+#include "updater/admission/kib_math.h"
+#include "updater/admission/space_rules.h"
 
 namespace {
 constexpr int64_t kHandoverMarginKiB = 10240;

@@ -4,7 +4,7 @@
 #include "internal/base/text_copy.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
-#include "updater/ui_strings.h"
+#include "updater/admission/ui_strings.h"
 
 namespace updt {
 

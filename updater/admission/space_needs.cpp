@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "updater/kib_math.h"
-#include "updater/space_rules.h"
+#include "updater/admission/kib_math.h"
+#include "updater/admission/space_rules.h"
 
 namespace updt {
 

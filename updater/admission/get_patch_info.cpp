@@ -2,8 +2,8 @@
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "kelo/file.h"
+#include "updater/admission/version_keys.h"
 #include "updater/version_info.h"
-#include "updater/version_keys.h"
 
 int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *errOut) {
     if (packageDir == nullptr || patchInfo == nullptr || errOut == nullptr) {

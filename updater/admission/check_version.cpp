@@ -2,9 +2,9 @@
 
 #include "internal/base/log.h"
 #include "kelo/report.h"
-#include "updater/incompatible_packages.h"
-#include "updater/sz_list_owner.h"
-#include "updater/version_rules.h"
+#include "updater/admission/incompatible_packages.h"
+#include "updater/admission/sz_list_owner.h"
+#include "updater/admission/version_rules.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "internal/base/sys_paths.h"
 #include "kelo/conf.h"
 #include "kelo/fs.h"
-#include "updater/space_rules.h"
+#include "updater/admission/space_rules.h"
 
 namespace {
 
