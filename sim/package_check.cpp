@@ -31,7 +31,7 @@
 #include "sim/package_walk.h"
 #include "updater/admission/space_rules.h"
 #include "updater/admission/version_rules.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/version_info.h"
 
 namespace sim {

@@ -7,7 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/proc.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/handover.h"
 #include "updater/settings.h"
 

@@ -21,7 +21,7 @@
 #include "kelo/checksum.h"
 #include "kelo/report.h"
 #include "updater/admission/space_rules.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover.h"
 #include "updater/interrupted.h"

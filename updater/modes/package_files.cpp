@@ -13,7 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/settings.h"
 
 namespace {

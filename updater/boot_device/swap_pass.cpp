@@ -1,4 +1,4 @@
-#include "updater/swap_pass.h"
+#include "updater/boot_device/swap_pass.h"
 
 #include "internal/base/log.h"
 

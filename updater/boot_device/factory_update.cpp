@@ -4,7 +4,7 @@
 #include "internal/base/log.h"
 #include "internal/proc/termination.h"
 #include "kelo/boot.h"
-#include "updater/factory.h"
+#include "updater/boot_device/factory.h"
 #include "updater/interrupted.h"
 #include "updater/settings.h"
 

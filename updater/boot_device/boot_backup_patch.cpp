@@ -13,9 +13,9 @@
 #include "internal/files/durable_replace.h"
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
-#include "updater/boot_patch.h"
-#include "updater/boot_patch_paths.h"
-#include "updater/cut_leftovers.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/boot_patch_paths.h"
+#include "updater/boot_device/cut_leftovers.h"
 #include "updater/dir_swap.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/cut_leftovers.h"
+#include "updater/boot_device/cut_leftovers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "updater/boot_patch_paths.h"
+#include "updater/boot_device/boot_patch_paths.h"
 
 namespace updt {
 namespace {

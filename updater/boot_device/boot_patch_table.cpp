@@ -1,4 +1,4 @@
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 
 // The vendor file is "vendor" on the partition but "vender" in the package.
 const KELOBootPatchEntry g_rgKELOBootPatch[KELO_BOOT_PATCH_COUNT] = {

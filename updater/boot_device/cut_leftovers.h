@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 
 namespace updt {
 

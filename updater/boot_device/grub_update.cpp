@@ -15,9 +15,9 @@
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
-#include "updater/cut_leftovers.h"
-#include "updater/factory.h"
-#include "updater/swap_pass.h"
+#include "updater/boot_device/cut_leftovers.h"
+#include "updater/boot_device/factory.h"
+#include "updater/boot_device/swap_pass.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "internal/base/log.h"
 #include "internal/files/durable_replace.h"
-#include "updater/boot_patch.h"
-#include "updater/boot_patch_paths.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/boot_patch_paths.h"
 
 int KELOBootRestorePatch(KELOBootPatchEntry *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries < 0) return -1;

@@ -6,7 +6,7 @@
 
 #include "internal/base/sys_paths.h"
 #include "internal/files/run_scratch.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/settings.h"
 
 namespace updt {

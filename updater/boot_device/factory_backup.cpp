@@ -9,9 +9,9 @@
 #include "internal/base/log.h"
 #include "internal/files/durable_replace.h"
 #include "kelo/boot.h"
-#include "updater/boot_patch_paths.h"
+#include "updater/boot_device/boot_patch_paths.h"
+#include "updater/boot_device/factory.h"
 #include "updater/dir_swap.h"
-#include "updater/factory.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "internal/base/log.h"
-#include "updater/boot_patch.h"
-#include "updater/boot_patch_paths.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/boot_patch_paths.h"
 
 int KELOBootInitPatch(KELOBootPatchEntry *pEntries, int nEntries) {
     if (pEntries == nullptr || nEntries < 0) return -1;

@@ -14,12 +14,12 @@
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
-#include "updater/boot_patch.h"
-#include "updater/boot_patch_paths.h"
-#include "updater/cut_leftovers.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/boot_patch_paths.h"
+#include "updater/boot_device/cut_leftovers.h"
+#include "updater/boot_device/swap_pass.h"
 #include "updater/execute.h"
 #include "updater/settings.h"
-#include "updater/swap_pass.h"
 #include "updater/version_info.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The boot device stage: preparation, then the keloboot layout (boot partition under the
 // boot lock, verified with retries, then factory partition and BIOS) or the eMMC layout
 // (boot files on /dev/sda4, verified once).
-#include "updater/boot_device_stage.h"
+#include "updater/boot_device/boot_device_stage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +20,10 @@
 #include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "kelo/report.h"
-#include "updater/boot_patch.h"
-#include "updater/copy_whole.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/copy_whole.h"
+#include "updater/boot_device/factory.h"
 #include "updater/execute.h"
-#include "updater/factory.h"
 #include "updater/interrupted.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_files.h"

@@ -1,4 +1,4 @@
-#include "updater/copy_whole.h"
+#include "updater/boot_device/copy_whole.h"
 
 #include <fcntl.h>
 #include <unistd.h>
