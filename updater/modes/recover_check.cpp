@@ -2,8 +2,8 @@
 
 #include "internal/base/log.h"
 #include "kelo/boot.h"
+#include "updater/handover/recovery_copy.h"
 #include "updater/modes/modes.h"
-#include "updater/recovery_copy.h"
 #include "updater/settings.h"
 
 int UPDTRecoverCheck() {

@@ -24,7 +24,7 @@
 #include "updater/boot_device/factory.h"
 #include "updater/ccc.h"
 #include "updater/chores.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 #include "updater/interrupted.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_files.h"

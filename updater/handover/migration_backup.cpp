@@ -22,8 +22,8 @@
 #include "kelo/system.h"
 #include "updater/dir_swap.h"
 #include "updater/execute.h"
-#include "updater/handover.h"
-#include "updater/recovery_copy.h"
+#include "updater/handover/handover.h"
+#include "updater/handover/recovery_copy.h"
 #include "updater/root_partition.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/base/sys_paths.h"
 #include "kelo/proc.h"
 #include "updater/boot_device/boot_patch.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 #include "updater/settings.h"
 
 void UPDTCleanUpgradeFiles() {

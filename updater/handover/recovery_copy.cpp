@@ -1,4 +1,4 @@
-#include "updater/recovery_copy.h"
+#include "updater/handover/recovery_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>

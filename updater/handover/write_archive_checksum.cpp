@@ -9,7 +9,7 @@
 #include "internal/files/durable_replace.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 
 namespace updt {
 

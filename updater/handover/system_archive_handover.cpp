@@ -23,7 +23,7 @@
 #include "updater/admission/space_rules.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/execute.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 #include "updater/interrupted.h"
 #include "updater/settings.h"
 

@@ -26,7 +26,7 @@
 #include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/report.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 
 namespace {
 
