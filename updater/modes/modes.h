@@ -2,8 +2,8 @@
 // that the command line reaches directly. Each returns the error number of its mode.
 #pragma once
 
-#include "updater/chores.h"
-#include "updater/hooks.h"
+#include "updater/chores/chores.h"
+#include "updater/chores/hooks.h"
 
 // Full upgrade: the whole sequence from admission to the completion report.
 int UPDTUpgrade(int argc, char **argv);

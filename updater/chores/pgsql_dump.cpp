@@ -13,7 +13,7 @@
 #include "kelo/file.h"
 #include "kelo/proc.h"
 #include "updater/admission/version_keys.h"
-#include "updater/chores.h"
+#include "updater/chores/chores.h"
 
 namespace {
 

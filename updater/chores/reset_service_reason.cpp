@@ -6,7 +6,7 @@
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "kelo/service.h"
-#include "updater/chores.h"
+#include "updater/chores/chores.h"
 
 namespace {
 

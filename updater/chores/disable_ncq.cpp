@@ -5,7 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "internal/proc/spawn.h"
-#include "updater/chores.h"
+#include "updater/chores/chores.h"
 
 void UPDTDisableNcq() {
     const char *script = kelo::SysPathGet(kelo::SysPath::NcqScript);

@@ -1,5 +1,5 @@
 // The cluster compatibility check and the preparation of the cluster for an upgrade.
-#include "updater/ccc.h"
+#include "updater/chores/ccc.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The version hook tables and their runner.
-#include "updater/hooks.h"
+#include "updater/chores/hooks.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "kelo/file.h"
 #include "kelo/proc.h"
 #include "updater/admission/version_keys.h"
-#include "updater/ccc.h"
+#include "updater/chores/ccc.h"
 
 namespace {
 
