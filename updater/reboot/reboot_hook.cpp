@@ -3,7 +3,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "internal/proc/spawn.h"
-#include "updater/reboot.h"
+#include "updater/reboot/reboot.h"
 
 int UPDTRebootHook(const char *invocationName) {
     if (invocationName == nullptr) {

@@ -7,8 +7,8 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/proc.h"
-#include "updater/reboot.h"
-#include "updater/reboot_paths.h"
+#include "updater/reboot/reboot.h"
+#include "updater/reboot/reboot_paths.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "internal/dev/bios_device.h"
 #include "kelo/external.h"
 #include "kelo/proc.h"
-#include "updater/reboot.h"
+#include "updater/reboot/reboot.h"
 
 namespace {
 
