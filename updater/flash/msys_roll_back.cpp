@@ -4,8 +4,8 @@
 #include "internal/base/log.h"
 #include "internal/dev/mtd_device.h"
 #include "updater/execute.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 int UPDTMSysRollBack(const UPDTFisRecord *records, int count, int repartitioned) {
     if (records == nullptr || count <= 0) {

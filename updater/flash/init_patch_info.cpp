@@ -15,8 +15,8 @@
 #include "internal/files/safe_open.h"
 #include "kelo/mtd.h"
 #include "kelo/proc.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 namespace {
 

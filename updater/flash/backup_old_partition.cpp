@@ -5,8 +5,8 @@
 #include "internal/base/sys_paths.h"
 #include "kelo/report.h"
 #include "updater/execute.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 int UPDTBackupOldPartition(const UPDTFisRecord *records, int count) {
     if (records == nullptr || count <= 0) {

@@ -1,4 +1,4 @@
-#include "updater/flash_chunks.h"
+#include "updater/flash/flash_chunks.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "internal/base/log.h"
 #include "kelo/report.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 int UPDTForEachChunk(const char *who, const char *source, int sourceFd, int64_t expected,
                      size_t bufSize, const UPDTChunkSink &sink) {

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 const char *SzUPDTGetDeviceByName(const char *name) {
     if (name == nullptr) {

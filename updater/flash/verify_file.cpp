@@ -8,8 +8,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "updater/flash.h"
-#include "updater/flash_chunks.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_chunks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "internal/proc/spawn.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 namespace {
 constexpr size_t kCksumText = 16;

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 int GetIdxByName(const char *name, const UPDTFisRecord *records, int count) {
     if (name == nullptr || records == nullptr) {

@@ -6,8 +6,8 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/dev/mtd_device.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 int UPDTMSysFormat(const uint32_t *blocks, int count) {
     if (blocks == nullptr || count != kelo::kMsysPartitions) {

@@ -4,8 +4,8 @@
 
 #include "internal/base/log.h"
 #include "internal/dev/mtd_device.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 int UPDTMSysInitPatchInfo(const UPDTFisRecord *records, int count) {
     const int used = UPDTPatchInfoUsed();

@@ -1,4 +1,4 @@
-#include "updater/flash_plan.h"
+#include "updater/flash/flash_plan.h"
 
 #include <cstring>
 

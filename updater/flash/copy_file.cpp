@@ -6,8 +6,8 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
-#include "updater/flash.h"
-#include "updater/flash_chunks.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_chunks.h"
 
 int UPDTCopyFile(const char *source, const char *target, int64_t expected, size_t bufSize) {
     if (source == nullptr || target == nullptr || expected <= 0 || bufSize == 0) return -1;

@@ -8,8 +8,8 @@
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
 #include "internal/dev/mtd_device.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 int UPDTMSysGetPartitionInfo(UPDTFisRecord *records) {
     if (records == nullptr) {

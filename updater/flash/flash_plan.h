@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/proc/spawn.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 // The record's name; the field need not be terminated when the name fills it.
 [[nodiscard]] std::string UPDTRecordName(const UPDTFisRecord &record);

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 int UPDTIsFixedPartition(const char *name) {
     if (name == nullptr) return 0;
