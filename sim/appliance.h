@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sim/power_cut.h"
-#include "sim/standin_protocol.h"
+#include "sim/standin/standin_protocol.h"
 #include "sim/syslog_receiver.h"
 
 namespace sim {

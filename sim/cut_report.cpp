@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sim/posix_cksum.h"
+#include "sim/standin/posix_cksum.h"
 
 namespace sim {
 

@@ -18,7 +18,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
-#include "sim/standin_protocol.h"
+#include "sim/standin/standin_protocol.h"
 #include "sim/volume_image.h"
 
 namespace sim {

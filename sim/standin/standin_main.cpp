@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/base/fd_io.h"
-#include "sim/posix_cksum.h"
-#include "sim/standin_protocol.h"
+#include "sim/standin/posix_cksum.h"
+#include "sim/standin/standin_protocol.h"
 
 namespace {
 

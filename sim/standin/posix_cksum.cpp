@@ -1,4 +1,4 @@
-#include "sim/posix_cksum.h"
+#include "sim/standin/posix_cksum.h"
 
 #include <array>
 

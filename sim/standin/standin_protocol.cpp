@@ -1,4 +1,4 @@
-#include "sim/standin_protocol.h"
+#include "sim/standin/standin_protocol.h"
 
 #include <cstdlib>
 #include <sstream>
