@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace sim {
 

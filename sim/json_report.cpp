@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "sim/exit_meaning.h"
+#include "sim/appliance/exit_meaning.h"
 
 namespace sim {
 namespace {

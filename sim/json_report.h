@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "sim/description.h"
 #include "sim/rehearse_cut.h"
 #include "sim/tree_changes.h"

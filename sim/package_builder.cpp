@@ -11,8 +11,8 @@
 #include "internal/proc/spawn.h"
 #include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
-#include "sim/appliance.h"
-#include "sim/host_tools.h"
+#include "sim/appliance/appliance.h"
+#include "sim/appliance/host_tools.h"
 
 namespace sim {
 namespace {

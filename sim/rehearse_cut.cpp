@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/exit_meaning.h"
+#include "sim/appliance/exit_meaning.h"
 #include "sim/rehearse_disk_error.h"
 
 namespace sim {

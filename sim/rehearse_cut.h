@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "sim/cut_report.h"
 #include "sim/description.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "sim/exit_meaning.h"
+#include "sim/appliance/exit_meaning.h"
 #include "sim/parallel_runs.h"
 
 namespace sim {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "sim/cut_report.h"
 #include "sim/description.h"
 #include "sim/parallel_runs.h"

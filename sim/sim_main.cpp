@@ -14,9 +14,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
+#include "sim/appliance/exit_meaning.h"
 #include "sim/description.h"
-#include "sim/exit_meaning.h"
 #include "sim/json_report.h"
 #include "sim/parallel_runs.h"
 #include "sim/rehearse_cut.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "sim/appliance/exit_meaning.h"
 #include "sim/cut_report.h"
-#include "sim/exit_meaning.h"
 #include "sim/rehearse_disk_error.h"
 
 namespace sim {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "eligibility_env.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "sim/package_builder.h"
 #include "unit/temp_dir.h"
 

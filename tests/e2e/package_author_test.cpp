@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "sim/description.h"
 #include "unit/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/root_builder.h"
+#include "sim/appliance/root_builder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
+#include "sim/appliance/volume_image.h"
 #include "sim/standin/standin_protocol.h"
-#include "sim/volume_image.h"
 
 namespace sim {
 namespace {

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/power_cut.h"
+#include "sim/appliance/power_cut.h"
+#include "sim/appliance/syslog_receiver.h"
 #include "sim/standin/standin_protocol.h"
-#include "sim/syslog_receiver.h"
 
 namespace sim {
 

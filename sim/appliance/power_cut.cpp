@@ -1,4 +1,4 @@
-#include "sim/power_cut.h"
+#include "sim/appliance/power_cut.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace sim {
 namespace {

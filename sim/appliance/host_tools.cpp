@@ -1,4 +1,4 @@
-#include "sim/host_tools.h"
+#include "sim/appliance/host_tools.h"
 
 #include <unistd.h>
 

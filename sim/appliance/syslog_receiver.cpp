@@ -1,4 +1,4 @@
-#include "sim/syslog_receiver.h"
+#include "sim/appliance/syslog_receiver.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/disk_error.h"
+#include "sim/appliance/disk_error.h"
 
 namespace sim {
 

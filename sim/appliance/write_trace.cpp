@@ -1,4 +1,4 @@
-#include "sim/write_trace.h"
+#include "sim/appliance/write_trace.h"
 
 #include <cstdlib>
 #include <map>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace sim {
 

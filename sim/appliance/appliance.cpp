@@ -1,4 +1,4 @@
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,11 +26,11 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
-#include "sim/ext2_image.h"
-#include "sim/loop_device.h"
-#include "sim/root_builder.h"
-#include "sim/volume_image.h"
-#include "sim/write_trace.h"
+#include "sim/appliance/ext2_image.h"
+#include "sim/appliance/loop_device.h"
+#include "sim/appliance/root_builder.h"
+#include "sim/appliance/volume_image.h"
+#include "sim/appliance/write_trace.h"
 
 #ifndef KELO_SIM_UPDATER_BINARY
 #define KELO_SIM_UPDATER_BINARY ""

@@ -1,8 +1,8 @@
-#include "sim/exit_meaning.h"
+#include "sim/appliance/exit_meaning.h"
 
 #include <cstring>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace sim {
 

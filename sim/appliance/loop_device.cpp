@@ -1,4 +1,4 @@
-#include "sim/loop_device.h"
+#include "sim/appliance/loop_device.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>

@@ -1,4 +1,4 @@
-#include "sim/disk_error.h"
+#include "sim/appliance/disk_error.h"
 
 #include <sys/syscall.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sim/power_cut.h"
+#include "sim/appliance/power_cut.h"
 
 namespace sim {
 namespace {
