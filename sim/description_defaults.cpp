@@ -7,7 +7,7 @@
 
 #include "kelo/checksum.h"
 #include "sim/description.h"
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 #include "updater/admission/space_rules.h"
 #include "updater/version_info.h"
 

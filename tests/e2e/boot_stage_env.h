@@ -12,7 +12,7 @@
 
 #include "eligibility_env.h"
 #include "sim/appliance/appliance.h"
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 #include "unit/temp_dir.h"
 
 namespace e2e {

@@ -1,4 +1,4 @@
-#include "sim/package_check.h"
+#include "sim/package/package_check.h"
 
 #include <fcntl.h>
 #include <regex.h>
@@ -27,8 +27,8 @@
 #include "sim/appliance/appliance.h"
 #include "sim/appliance/exit_meaning.h"
 #include "sim/appliance/host_tools.h"
-#include "sim/check_scratch.h"
-#include "sim/package_walk.h"
+#include "sim/package/check_scratch.h"
+#include "sim/package/package_walk.h"
 #include "updater/admission/space_rules.h"
 #include "updater/admission/version_rules.h"
 #include "updater/boot_device/boot_patch.h"

@@ -1,4 +1,4 @@
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sim/package_walk.h"
+#include "sim/package/package_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

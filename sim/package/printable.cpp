@@ -1,4 +1,4 @@
-#include "sim/printable.h"
+#include "sim/package/printable.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "sim/check_scratch.h"
+#include "sim/package/check_scratch.h"
 
 #include <fcntl.h>
 #include <signal.h>

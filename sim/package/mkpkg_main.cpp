@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "sim/package_builder.h"
-#include "sim/package_check.h"
-#include "sim/printable.h"
+#include "sim/package/package_builder.h"
+#include "sim/package/package_check.h"
+#include "sim/package/printable.h"
 
 namespace {
 
