@@ -15,9 +15,9 @@
 
 #include "internal/proc/spawn.h"
 #include "sim/appliance/loop_device.h"
-#include "sim/cut_report.h"
-#include "sim/description.h"
-#include "sim/json_report.h"
+#include "sim/rehearsal/cut_report.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/json_report.h"
 #include "unit/temp_dir.h"
 
 namespace {

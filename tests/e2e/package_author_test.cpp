@@ -17,7 +17,7 @@
 
 #include "internal/proc/spawn.h"
 #include "sim/appliance/appliance.h"
-#include "sim/description.h"
+#include "sim/rehearsal/description.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/parallel_runs.h"
+#include "sim/rehearsal/parallel_runs.h"
 
 #include <fcntl.h>
 #include <poll.h>

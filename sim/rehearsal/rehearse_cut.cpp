@@ -1,11 +1,11 @@
-#include "sim/rehearse_cut.h"
+#include "sim/rehearsal/rehearse_cut.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "sim/appliance/exit_meaning.h"
-#include "sim/rehearse_disk_error.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
 
 namespace sim {
 namespace {

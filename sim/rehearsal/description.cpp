@@ -1,4 +1,4 @@
-#include "sim/description.h"
+#include "sim/rehearsal/description.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "sim/cut_report.h"
+#include "sim/rehearsal/cut_report.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "sim/rehearse_disk_error.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "sim/appliance/exit_meaning.h"
-#include "sim/parallel_runs.h"
+#include "sim/rehearsal/parallel_runs.h"
 
 namespace sim {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "sim/appliance/appliance.h"
-#include "sim/description.h"
-#include "sim/rehearse_cut.h"
-#include "sim/tree_changes.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/rehearse_cut.h"
+#include "sim/rehearsal/tree_changes.h"
 
 namespace sim {
 

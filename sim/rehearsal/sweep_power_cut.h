@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "sim/description.h"
-#include "sim/parallel_runs.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/parallel_runs.h"
 
 namespace sim {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sim/appliance/appliance.h"
-#include "sim/cut_report.h"
-#include "sim/description.h"
+#include "sim/rehearsal/cut_report.h"
+#include "sim/rehearsal/description.h"
 
 namespace sim {
 

@@ -16,13 +16,13 @@
 
 #include "sim/appliance/appliance.h"
 #include "sim/appliance/exit_meaning.h"
-#include "sim/description.h"
-#include "sim/json_report.h"
-#include "sim/parallel_runs.h"
-#include "sim/rehearse_cut.h"
-#include "sim/rehearse_disk_error.h"
-#include "sim/sweep_power_cut.h"
-#include "sim/tree_changes.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/json_report.h"
+#include "sim/rehearsal/parallel_runs.h"
+#include "sim/rehearsal/rehearse_cut.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
+#include "sim/rehearsal/sweep_power_cut.h"
+#include "sim/rehearsal/tree_changes.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "sim/appliance/appliance.h"
-#include "sim/cut_report.h"
-#include "sim/description.h"
-#include "sim/parallel_runs.h"
+#include "sim/rehearsal/cut_report.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/parallel_runs.h"
 
 namespace sim {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "kelo/checksum.h"
-#include "sim/description.h"
 #include "sim/package/package_builder.h"
+#include "sim/rehearsal/description.h"
 #include "updater/admission/space_rules.h"
 #include "updater/version_info.h"
 

@@ -1,4 +1,4 @@
-#include "sim/sweep_power_cut.h"
+#include "sim/rehearsal/sweep_power_cut.h"
 
 #include <json-c/json.h>
 
@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "sim/appliance/exit_meaning.h"
-#include "sim/cut_report.h"
-#include "sim/rehearse_disk_error.h"
+#include "sim/rehearsal/cut_report.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/json_report.h"
+#include "sim/rehearsal/json_report.h"
 
 #include <json-c/json.h>
 

@@ -1,4 +1,4 @@
-#include "sim/tree_changes.h"
+#include "sim/rehearsal/tree_changes.h"
 
 #include <sys/stat.h>
 
