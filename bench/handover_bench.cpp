@@ -14,7 +14,7 @@
 
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 #include "updater/settings.h"
 
 int main(int argc, char **argv) {

@@ -1,6 +1,6 @@
 // Package file names made printable: whatever the bytes, the result holds no control
 // character (C0, DEL, C1) and is well-formed UTF-8, so it cannot drive a terminal.
-#include "sim/printable.h"
+#include "sim/package/printable.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/log.h"
 #include "internal/base/owners.h"
+#include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
-#include "updater/recovery_copy.h"
+#include "internal/proc/spawn.h"
 
 namespace updt {
 namespace {
@@ -39,6 +41,13 @@ namespace {
 }
 
 }  // namespace
+
+void RemoveCopy(const std::string &dir) {
+    kelo::Command rm;
+    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", dir};
+    if (int status = kelo::RunCommand(rm).ExitStatusOrMinus1(); status != 0)
+        KELO_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), status);
+}
 
 int SwapDirWhole(const std::string &staged, const std::string &target, const std::string &old) {
     int err = FlushFlatDir(staged);

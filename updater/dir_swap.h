@@ -14,4 +14,7 @@ namespace updt {
 [[nodiscard]] int SwapDirWhole(const std::string &staged, const std::string &target,
                                const std::string &old);
 
+// Removes a copy ("/bin/rm -rf"); a failure is logged only.
+void RemoveCopy(const std::string &dir);
+
 }  // namespace updt

@@ -1,5 +1,5 @@
-#include "updater/driver.h"
-#include "updater/reboot.h"
+#include "updater/modes/driver.h"
+#include "updater/reboot/reboot.h"
 
 int main(int argc, char **argv) {
     // Put in place of /sbin/reboot, the tool is started as "reboot" by whoever reboots the

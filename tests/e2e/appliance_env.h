@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace e2e {
 

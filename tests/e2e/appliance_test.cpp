@@ -18,7 +18,7 @@
 
 #include "appliance_env.h"
 #include "internal/proc/spawn.h"
-#include "sim/loop_device.h"
+#include "sim/appliance/loop_device.h"
 
 namespace {
 

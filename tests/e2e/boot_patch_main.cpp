@@ -25,7 +25,7 @@
 #include "internal/files/durable_replace.h"
 #include "internal/files/run_scratch.h"
 #include "kelo/boot.h"
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 #include "updater/settings.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "eligibility_env.h"
-#include "sim/appliance.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/appliance.h"
+#include "sim/package/package_builder.h"
 #include "unit/temp_dir.h"
 
 namespace e2e {

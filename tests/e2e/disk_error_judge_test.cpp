@@ -2,7 +2,7 @@
 // sound outcome must not have and is found not sound; the two sound outcomes pass.
 #include <gtest/gtest.h>
 
-#include "sim/rehearse_disk_error.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <iostream>
 
-#include "sim/rehearse_disk_error.h"
+#include "sim/rehearsal/rehearse_disk_error.h"
 #include "upgrade_env.h"
 
 namespace {

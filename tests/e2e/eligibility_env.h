@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "appliance_env.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace e2e {
 

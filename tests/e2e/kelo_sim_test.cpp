@@ -14,10 +14,10 @@
 #include <fstream>
 
 #include "internal/proc/spawn.h"
-#include "sim/cut_report.h"
-#include "sim/description.h"
-#include "sim/json_report.h"
-#include "sim/loop_device.h"
+#include "sim/appliance/loop_device.h"
+#include "sim/rehearsal/cut_report.h"
+#include "sim/rehearsal/description.h"
+#include "sim/rehearsal/json_report.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "unit/temp_dir.h"
 
 namespace e2e {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance.h"
-#include "sim/description.h"
+#include "sim/appliance/appliance.h"
+#include "sim/rehearsal/description.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The package builder: a package directory with a real xz-compressed hda1.tgz and a
 // checksum.kelo whose every line holds for the files next to it.
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "unit/temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "appliance_env.h"
 #include "eligibility_env.h"
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <stdexcept>
 
 #include "internal/text/checksum_entry.h"
-#include "sim/cut_report.h"
+#include "sim/rehearsal/cut_report.h"
 #include "upgrade_env.h"
 
 namespace {

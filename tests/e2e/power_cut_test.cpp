@@ -1,7 +1,7 @@
 // The simulated appliance's power cut: what the media hold afterwards (what the kernel
 // had written, not what was still in its cache), the moments a run can be cut at, and
 // kelo-sim's switch for rehearsing a cut with one's own package.
-#include "sim/power_cut.h"
+#include "sim/appliance/power_cut.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -13,7 +13,7 @@
 #include "internal/base/text_copy.h"
 #include "kelo/boot.h"
 #include "kelo/conf.h"
-#include "updater/boot_device_stage.h"
+#include "updater/boot_device/boot_device_stage.h"
 #include "updater/settings.h"
 
 namespace {

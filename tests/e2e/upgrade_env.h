@@ -13,7 +13,7 @@
 
 #include "eligibility_env.h"
 #include "internal/proc/spawn.h"
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 #include "unit/temp_dir.h"
 
 namespace e2e {

@@ -11,7 +11,7 @@
 #include "internal/base/text_copy.h"
 #include "unit/log_capture.h"
 #include "unit/sys_root.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 #include "updater/settings.h"
 
 namespace kelo::testing {

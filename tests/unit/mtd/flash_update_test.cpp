@@ -7,7 +7,7 @@
 
 #include "unit/mtd/emulated_flash.h"
 #include "unit/mtd/flash_fixture.h"
-#include "updater/flash.h"
+#include "updater/flash/flash.h"
 
 using kelo::testing::EmulatedFlash;
 using kelo::testing::FisRecord;

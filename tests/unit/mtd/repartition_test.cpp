@@ -7,8 +7,8 @@
 
 #include "unit/mtd/emulated_flash.h"
 #include "unit/mtd/flash_fixture.h"
-#include "updater/flash.h"
-#include "updater/flash_plan.h"
+#include "updater/flash/flash.h"
+#include "updater/flash/flash_plan.h"
 
 using kelo::testing::EmulatedFlash;
 using kelo::testing::ReadFile;

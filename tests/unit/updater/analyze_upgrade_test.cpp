@@ -12,7 +12,7 @@
 #include "internal/proc/spawn.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
-#include "updater/version_rules.h"
+#include "updater/admission/version_rules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/boot_device_stage.h"
+#include "updater/boot_device/boot_device_stage.h"
 
 #include <fcntl.h>
 #include <unistd.h>

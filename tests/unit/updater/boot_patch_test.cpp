@@ -1,7 +1,7 @@
 // The boot patch operations on a partition stand-in (a directory at the mount point of
 // a temporary system root), a package in the working directory and a hand-over
 // directory under the same root.
-#include "updater/boot_patch.h"
+#include "updater/boot_device/boot_patch.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
-#include "updater/cut_leftovers.h"
+#include "updater/boot_device/cut_leftovers.h"
 #include "updater/settings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/ccc.h"
+#include "updater/chores/ccc.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "unit/updater/eligibility_fixture.h"
-#include "updater/version_rules.h"
+#include "updater/admission/version_rules.h"
 
 namespace {
 

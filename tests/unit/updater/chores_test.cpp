@@ -1,4 +1,4 @@
-#include "updater/chores.h"
+#include "updater/chores/chores.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/proc/termination.h"
 #include "unit/sys_root.h"
-#include "updater/driver.h"
 #include "updater/execute.h"
+#include "updater/modes/driver.h"
 
 using kelo::testing::ReadFile;
 using kelo::testing::SysRoot;

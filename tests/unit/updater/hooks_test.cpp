@@ -1,4 +1,4 @@
-#include "updater/hooks.h"
+#include "updater/chores/hooks.h"
 
 #include <csignal>
 #include <string>

@@ -1,11 +1,11 @@
-#include "updater/incompatible_packages.h"
+#include "updater/admission/incompatible_packages.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "unit/updater/eligibility_fixture.h"
-#include "updater/sz_list_owner.h"
+#include "updater/admission/sz_list_owner.h"
 
 namespace {
 

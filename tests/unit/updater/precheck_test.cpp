@@ -2,7 +2,7 @@
 #include <string>
 
 #include "unit/updater/eligibility_fixture.h"
-#include "updater/modes.h"
+#include "updater/modes/modes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/reboot.h"
+#include "updater/reboot/reboot.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The recovery copy is rebuilt beside the old one and swapped in; a cut between the two
 // renames of the swap (where the file system cannot exchange names) is settled by the
 // next look at it.
-#include "updater/recovery_copy.h"
+#include "updater/handover/recovery_copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "updater/space_rules.h"
+#include "updater/admission/space_rules.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/handover.h"
+#include "updater/handover/handover.h"
 
 namespace {
 

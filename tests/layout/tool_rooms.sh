@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The rooms of updater/ and sim/ include one another only along the arrows below, and
+# only the headers a room offers; lib/ includes nothing of updater/ or sim/, updater/
+# nothing of sim/. Prints every include that breaks a rule and fails; also fails on a
+# file left directly in updater/ or sim/ that is not shared, and on a room not listed.
+set -euo pipefail
+root="${1:?usage: tool_rooms.sh REPO_ROOT}"
+cd "$root"
+
+# What stays directly in updater/: the entry, and what every room shares (the driver
+# settings, the version records, the run record and termination, running commands, the
+# installed system's partition). The shared files include only one another.
+shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.h
+        mount_root_partition.cpp read_disk_system.cpp upgrade_run.h upgrade_run.cpp
+        interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp README.md"
+# The entry alone reaches up: it hands over to the driver or to reboot control.
+entry_uses="updater/modes updater/reboot"
+
+# Which rooms a room may include (besides itself, the shared files and the library).
+# updater/: modes over the stages, the hand-over over admission and the boot device, the
+# chores over admission; flash and reboot stand alone. sim/: standin, appliance, package,
+# rehearsal, each over some of those before it; every sim/ room may also include the
+# headers each updater/ room offers.
+declare -A uses=(
+    [updater/modes]="updater/admission updater/boot_device updater/handover updater/chores"
+    [updater/admission]=""
+    [updater/boot_device]=""
+    [updater/handover]="updater/admission updater/boot_device"
+    [updater/chores]="updater/admission"
+    [updater/reboot]=""
+    [updater/flash]=""
+    [sim/standin]=""
+    [sim/appliance]="sim/standin"
+    [sim/package]="sim/appliance"
+    [sim/rehearsal]="sim/appliance sim/standin sim/package"
+)
+# The two arrows against the stage order, each for named headers only: the precheck and
+# the boot device stage (with the BIOS job) implement run modes declared in modes.h and
+# check the package's files the one way every mode does.
+declare -A back=(
+    [updater/admission]="updater/modes/modes.h updater/modes/package_files.h"
+    [updater/boot_device]="updater/modes/modes.h updater/modes/package_files.h"
+)
+# The headers a room offers to the others; the rest are its private helpers.
+declare -A offers=(
+    [updater/modes]="driver.h modes.h package_files.h"
+    [updater/admission]="version_keys.h version_rules.h space_rules.h incompatible_packages.h"
+    [updater/boot_device]="boot_device_stage.h boot_patch.h factory.h"
+    [updater/handover]="handover.h recovery_copy.h"
+    [updater/chores]="chores.h ccc.h hooks.h"
+    [updater/reboot]="reboot.h"
+    [updater/flash]="flash.h"
+    [sim/standin]="standin_protocol.h posix_cksum.h"
+    [sim/appliance]="appliance.h host_tools.h exit_meaning.h"
+    [sim/package]="package_builder.h"
+    [sim/rehearsal]=""
+)
+
+status=0
+fail() { echo "$1"; status=1; }
+has() { case " $(echo $2) " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# Nothing loose, no room unlisted, no listed room missing.
+for f in updater/* sim/*; do
+    name="$(basename "$f")"
+    if [ -f "$f" ]; then
+        case "$f" in
+            updater/*) has "$name" "$shared" || fail "not in a room: $f" ;;
+            sim/*) [ "$name" = CMakeLists.txt ] || [ "$name" = README.md ] ||
+                fail "not in a room: $f" ;;
+        esac
+    elif [ -d "$f" ] && [ -z "${uses[$f]+set}" ]; then
+        fail "not a listed room: $f"
+    fi
+done
+for room in "${!uses[@]}"; do
+    [ -d "$room" ] || fail "missing room: $room"
+done
+
+# Every quoted include of updater/ or sim/, with the file it is in.
+while IFS= read -r line; do
+    file="${line%%:*}"
+    target="$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$line")"
+    from="$(dirname "$file")"
+    to="$(dirname "$target")"
+    case "$from" in
+        lib|lib/*) fail "$file: lib/ may not include $target"; continue ;;
+    esac
+    case "$from/" in
+        updater/*) [[ "$to" == sim* ]] && { fail "$file: updater/ may not include $target"; continue; } ;;
+    esac
+    [ "$from" = "$to" ] && continue
+    if [ "$to" = updater ]; then
+        has "$(basename "$target")" "$shared" || fail "$file: no shared file $target"
+        continue
+    fi
+    if [ "$from" = updater ]; then
+        if [ "$(basename "$file")" = main.cpp ] && has "$to" "$entry_uses"; then
+            has "$(basename "$target")" "${offers[$to]:-}" && continue
+        fi
+        fail "$file: the shared files of updater/ may not include $target"
+        continue
+    fi
+    [ -n "${uses[$to]+set}" ] || { fail "$file: $target is in no listed room"; continue; }
+    if has "$target" "${back[$from]:-}"; then continue; fi
+    if has "$to" "${uses[$from]:-}" || { [[ "$from" == sim/* ]] && [[ "$to" == updater/* ]]; }; then
+        has "$(basename "$target")" "${offers[$to]}" ||
+            fail "$file: $target is a private helper of $to"
+    else
+        fail "$file: the $from room may not include the $to room ($target)"
+    fi
+done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(updater|sim)/' lib updater sim || true)
+exit "$status"

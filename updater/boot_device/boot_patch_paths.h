@@ -1,0 +1,41 @@
+// Where the boot patch operations find a boot file: on the mounted partition and in
+// the backup directory.
+#pragma once
+
+#include <string>
+
+#include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
+#include "updater/boot_device/boot_patch.h"
+#include "updater/settings.h"
+
+namespace updt {
+
+inline std::string OnPartition(const char *name) {
+    // Empty (so every use fails) when the run has no mount point; nothing is mounted then.
+    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
+    if (mountPoint == nullptr) return std::string();
+    return std::string(mountPoint) + "/" + name;
+}
+
+inline std::string BackupDir() {
+    return std::string(UPDTSettings().szHandoverDir) + "/" + KELO_BOOT_BACKUP_DIR;
+}
+
+inline std::string InBackup(const char *name) {
+    return BackupDir() + "/" + name;
+}
+
+// Beside the backup: a new one while it is made, the one it replaces during the swap.
+inline std::string BackupStagingDir() {
+    return std::string(UPDTSettings().szHandoverDir) + "/." KELO_BOOT_BACKUP_DIR ".kelo-new";
+}
+inline std::string BackupOldDir() {
+    return std::string(UPDTSettings().szHandoverDir) + "/." KELO_BOOT_BACKUP_DIR ".kelo-old";
+}
+
+// True once KELOBootBackupPatch has made or kept the backup in this run: its files are
+// then the old boot set until the run ends.
+[[nodiscard]] bool BootBackupHeld();
+
+}  // namespace updt
