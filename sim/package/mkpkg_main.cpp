@@ -183,6 +183,13 @@ int main(int argc, char **argv) {
                          "kelo-mkpkg: --check takes no options of the builder (see --help)\n");
             return 2;
         }
+        // Options that a combination leaves without effect say so rather than vanish.
+        if (check.systemVersion.empty()) {
+            if (check.systemPartitionKiB)
+                std::fprintf(stderr, "kelo-mkpkg: --system-size is ignored without --system\n");
+            if (check.volumeFreeKiB)
+                std::fprintf(stderr, "kelo-mkpkg: --volume-free is ignored without --system\n");
+        }
         return RunCheck(check);
     }
     if (!check.systemVersion.empty() || !check.systemKeloinfo.empty() || !check.enabled.empty() ||
@@ -194,6 +201,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-mkpkg: --out DIR is required (see --help)\n");
         return 2;
     }
+    if (!recipe.hda1Tree.empty() &&
+        (recipe.copies.count("hda1.tgz") != 0 || recipe.texts.count("hda1.tgz") != 0))
+        std::fprintf(stderr,
+                     "kelo-mkpkg: the hda1.tgz given with --file or --text is ignored: "
+                     "--hda1-tree packs it\n");
     std::string error;
     if (!sim::BuildPackage(recipe, &error)) {
         std::fprintf(stderr, "kelo-mkpkg: %s\n", error.c_str());

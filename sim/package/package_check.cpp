@@ -87,12 +87,6 @@ class CheckRoot {
     std::vector<std::string> log_;
 };
 
-bool CopyInto(const std::string &from, const std::string &to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return !ec;
-}
-
 const char *TypeName(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -101,6 +95,18 @@ const char *TypeName(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISDIR(mode)) return "a directory";
     return "not a regular file";
+}
+
+// Copies the operator's file into the scratch root: "" or what is wrong with it.
+std::string CopyInto(const std::string &from, const std::string &to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return std::string("not a regular file (") + TypeName(st.st_mode) + ")";
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec ? "cannot be read: " + ec.message() : "";
 }
 
 // The package's VERSION through the updater's own reader.
@@ -661,6 +667,19 @@ void JudgeAdmission(const PackageCheckOptions &o, CheckRoot &root, const UPDT_PA
     if (UPDTGetSysInfo(root.Path("").c_str(), &sys, &err) != 0) {
         std::string why;
         for (const auto &line : root.TakeLog()) why += (why.empty() ? "" : "; ") + line;
+        // The reader names the copy in the scratch directory; the operator knows the file
+        // by the name they gave.
+        const std::string top = root.Path("");
+        const std::pair<std::string, std::string> names[] = {
+            {"etc.defaults/VERSION", o.systemVersion},
+            {"etc.defaults/keloinfo.conf",
+             o.systemKeloinfo.empty() ? "the model's platform file" : o.systemKeloinfo}};
+        for (const auto &[inside, given] : names) {
+            for (const std::string &copy : {top + "/" + inside, top + inside}) {
+                for (size_t at; (at = why.find(copy)) != std::string::npos;)
+                    why.replace(at, copy.size(), given);
+            }
+        }
         result->usageError = (err == 8 ? o.systemKeloinfo : o.systemVersion) +
                              ": not a usable system record (" + why + ")";
         return;
@@ -681,17 +700,20 @@ bool PrepareSystem(const PackageCheckOptions &o, CheckRoot &root, const UPDT_PAT
                    std::string *error) {
     std::string conf = root.Path("etc.defaults/keloinfo.conf");
     if (!o.systemKeloinfo.empty()) {
-        if (!CopyInto(o.systemKeloinfo, conf)) {
-            *error = o.systemKeloinfo + ": cannot be read";
+        if (std::string wrong = CopyInto(o.systemKeloinfo, conf); !wrong.empty()) {
+            *error = o.systemKeloinfo + ": " + wrong;
             return false;
         }
     } else if (pkg != nullptr) {
         // Without a platform file the system is taken to be of the package's model.
         std::ofstream(conf) << "unique=\"" << pkg->unique << "\"\n";
     }
-    if (!o.systemVersion.empty() && !CopyInto(o.systemVersion, root.Path("etc.defaults/VERSION"))) {
-        *error = o.systemVersion + ": cannot be read";
-        return false;
+    if (!o.systemVersion.empty()) {
+        if (std::string wrong = CopyInto(o.systemVersion, root.Path("etc.defaults/VERSION"));
+            !wrong.empty()) {
+            *error = o.systemVersion + ": " + wrong;
+            return false;
+        }
     }
     for (const auto &name : o.enabled) {
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {

@@ -256,6 +256,46 @@ TEST(PackageCheck, BadUsageExitsTwo) {
     }
 }
 
+// An option a combination leaves without effect, and a system file that is not one, are
+// named on standard error as the operator gave them: never a path of the checker's own
+// scratch directory.
+TEST(PackageCheck, IgnoredOptionsAndBadSystemFilesSaySo) {
+    TempDir tmp;
+    std::string pkg = MakeDemoPackage(tmp, "pkg");
+    const std::string garbage = tmp.Write("garbage.VERSION", "not a version record\n");
+    tmp.Write("tree/etc.defaults/VERSION", "buildnumber=\"7300\"\n");
+    const std::string other = tmp.Write("other.tgz", "not an archive\n");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {{"--check", pkg, "--system-size", "1"}, 0, "--system-size is ignored without --system"},
+        {{"--check", pkg, "--volume-free", "1"}, 0, "--volume-free is ignored without --system"},
+        {{"--check", pkg, "--system", "/dev/null"},
+         2,
+         "/dev/null: not a regular file (a character device)"},
+        {{"--check", pkg, "--system", garbage},
+         2,
+         garbage + ": not a usable system record (fail to read major version in " + garbage + ")"},
+        {{"--out", tmp / "p2", "--version", "buildnumber=7300", "--hda1-tree", tmp / "tree",
+          "--file", "hda1.tgz=" + other},
+         0,
+         "the hda1.tgz given with --file or --text is ignored: --hda1-tree packs it"},
+    };
+    for (const Row &row : rows) {
+        kelo::Command cmd;
+        cmd.argv = {KELO_MKPKG_CLI};
+        cmd.argv.insert(cmd.argv.end(), row.args.begin(), row.args.end());
+        cmd.err = kelo::Redirect::ToStdout();
+        std::string out;
+        kelo::ChildStatus st = kelo::RunCapture(cmd, &out);
+        EXPECT_EQ(st.ExitStatusOrMinus1(), row.status) << row.says << ": " << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("kelo-check."), std::string::npos) << out;
+    }
+}
+
 // The JSON report of one rehearsal; null when kelo-sim gave none.
 struct JsonRun {
     int status = -1;
