@@ -1,0 +1,140 @@
+#include "sim/appliance/appliance.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
+#include "internal/proc/spawn.h"
+#include "sim/appliance/process_tools.h"
+#include "sim/appliance/volume_image.h"
+
+namespace sim {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
+    cut->happened = true;
+    // Everything of the run stops where it stands; the one call at the moment is held
+    // by the watch and never made. Stopping twice catches a child forked meanwhile.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[pid, name] : Processes()) ::kill(pid, SIGSTOP);
+    }
+    // The medium is the loop device's backing file: it holds what the file systems
+    // handed to the device. Dirty pages still in the page cache (file data, and
+    // metadata in the block device's own cache) had not reached it, and a real cut
+    // loses them; reading /dev/loopN through its cache would wrongly include them.
+    // The other bound: everything the run wrote had reached the media.
+    if (when.flushed) ::sync();
+    std::string dir = base_ + "/cut";
+    fs::create_directories(dir);
+    std::vector<std::pair<Disk *, std::string>> copies;
+    for (const auto &d : disks_) {
+        std::string copy = dir + "/" + fs::path(d->device).filename().string() + ".img";
+        fs::copy_file(d->loop->Image(), copy, fs::copy_options::overwrite_existing);
+        copies.emplace_back(d.get(), copy);
+    }
+    for (int round = 0; round < 50; ++round) {
+        auto alive = Processes();
+        if (alive.empty()) break;
+        for (const auto &[pid, name] : alive) ::kill(pid, SIGKILL);
+        ::usleep(20000);
+    }
+    // Mounts made in the appliance's own namespace fall with the power too.
+    std::vector<dev_t> devices;
+    for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
+    // Inside the appliance's PID namespace, where its /proc describes the caller.
+    pid_t unmounter = ForkInside(true, [&devices]() -> int {
+        std::vector<std::string> points;
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, devno, root, mountPoint;
+            fields >> id >> parent >> devno >> root >> mountPoint;
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
+            for (dev_t d : devices) {
+                if (makedev(major, minor) == d) points.push_back(mountPoint);
+            }
+        }
+        for (const auto &p : points) ::umount2(p.c_str(), MNT_DETACH);
+        return 0;
+    });
+    int unmounted = 0;
+    while (::waitpid(unmounter, &unmounted, 0) < 0 && errno == EINTR) {
+    }
+    // The run's mounts go with its mount namespace, each one flushing what it held onto
+    // the live device; the copies are put back only once nobody has the device mounted.
+    for (auto &[disk, copy] : copies) {
+        MediumAfterCut m;
+        m.medium = disk->device;
+        const PartitionConfig *config = &config_.boot;
+        if (disk->device == config_.factory.device) config = &config_.factory;
+        for (const auto &p : config_.disks) {
+            if (p.device == disk->device) config = &p;
+        }
+        if (disk->volume || config->fs == PartitionFs::Ext2) {
+            kelo::Command fsck;
+            fsck.argv = {"/sbin/e2fsck", "-fy", copy};
+            fsck.err = kelo::Redirect::ToStdout();
+            std::string out;
+            kelo::ChildStatus st = kelo::RunCapture(fsck, &out);
+            m.fsckStatus = st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : 8;
+            m.repairs = RepairLines(out);
+        }
+        kelo::UniqueFd dev;
+        for (int tries = 0; tries < 500 && !dev.valid(); ++tries) {
+            dev.reset(::open(disk->loop->Path().c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+            if (!dev.valid()) ::usleep(20000);
+        }
+        if (!dev.valid())
+            throw std::runtime_error("after the cut " + disk->device + " stays in use");
+        std::string image = ReadHostFile(copy);
+        if (!kelo::WriteAll(dev.get(), image.data(), image.size()) || ::fsync(dev.get()) != 0)
+            throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
+        cut->media.push_back(std::move(m));
+    }
+    // The unit that starts again mounts its repaired volumes where they were.
+    for (const auto &v : config_.volumes) {
+        if (v.fs == VolumeFs::Tmpfs) {
+            cut->media.push_back({v.mountPoint, -1, {}});
+            continue;
+        }
+        // Inside, the root is the appliance's own and its /dev holds no node of the
+        // volume's loop device: the device is reached through a descriptor opened here.
+        kelo::UniqueFd node(::open(LoopPath(v.mountPoint).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!node.valid())
+            throw std::runtime_error("after the cut " + v.mountPoint + " has no device");
+        const std::string source = "/proc/self/fd/" + std::to_string(node.get());
+        const std::string target = v.mountPoint;
+        bool readOnly = v.readOnly;
+        pid_t mounter = ForkInside(true, [&]() -> int {
+            if (MountVolume(source, target) != 0) return 1;
+            if (readOnly && ::mount(nullptr, target.c_str(), nullptr,
+                                    MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+                return 1;
+            return 0;
+        });
+        int status = 0;
+        while (::waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("after the cut " + v.mountPoint + " cannot be mounted again");
+    }
+    // A unit that starts again has its install flag down.
+    try {
+        WriteFile(kInstallFlagFile, "0");
+    } catch (const std::runtime_error &) {
+    }
+}
+
+}  // namespace sim
