@@ -14,13 +14,13 @@
 
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
-#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "kelo/report.h"
 #include "updater/boot_device/boot_patch.h"
+#include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/copy_whole.h"
 #include "updater/boot_device/factory.h"
 #include "updater/execute.h"
@@ -43,12 +43,6 @@ constexpr const char *kSpecialUpdateMarker = ".update_keloboot1";
 // The boot patch tables this stage works on; the rollback restores from the first.
 KELOBootPatchEntry g_kelobootTable[KELO_BOOT_PATCH_COUNT];
 KELOBootPatchEntry g_emmcTable[KELO_BOOT_PATCH_COUNT];
-
-// The eMMC layout's mount point; "" (every use fails) when the run has none.
-const char *MountPoint() {
-    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
-    return mountPoint != nullptr ? mountPoint : "";
-}
 
 bool Exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -173,7 +167,7 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
             KELO_ERR("fail to unlock boot partition");
             return Fail(run, 21, 'P', BootStageEnd::Rollback);
         }
-        if (KELOBootVerifyPatch(MountPoint()) == 0) return BootStageEnd::Finished;
+        if (KELOBootVerifyPatch(updt::BootMountPoint()) == 0) return BootStageEnd::Finished;
 
         KELO_ERR("failed to verify images, retry %d", retry);
         if (s.groupUpdate) {
@@ -198,9 +192,9 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
         const char *name;
         std::string target;
     } copies[] = {
-        {"rd.gz", std::string(MountPoint()) + "/rd.gz"},
-        {"zImage", std::string(MountPoint()) + "/zImage"},
-        {"grub.conf", std::string(MountPoint()) + "/EFI/boot/grub.conf"},
+        {"rd.gz", std::string(updt::BootMountPoint()) + "/rd.gz"},
+        {"zImage", std::string(updt::BootMountPoint()) + "/zImage"},
+        {"grub.conf", std::string(updt::BootMountPoint()) + "/EFI/boot/grub.conf"},
     };
     bool copied = true;
     for (const Copy &c : copies) {
@@ -287,7 +281,7 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
 // point is in the run's private directory; still, anything but root's own plain
 // directory is refused.
 [[nodiscard]] bool MountEmmc() {
-    const char *mountPoint = MountPoint();
+    const char *mountPoint = updt::BootMountPoint();
     const char *device = kelo::SysPathGet(kelo::SysPath::DevSda4);
     kelo::Command mkdir;
     mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", mountPoint};
@@ -318,7 +312,7 @@ BootStageEnd EmmcLayout(updt::UpgradeRun &run) {
     // directory and report success: a failed mount ends the stage before any write.
     if (!MountEmmc()) return Fail(run, 21, 'P', BootStageEnd::FailureTail);
     auto failUnmounted = [&](int error) {
-        (void)UPDTUmount(MountPoint());
+        (void)UPDTUmount(updt::BootMountPoint());
         return Fail(run, error, 'P', BootStageEnd::FailureTail);
     };
     UPDTSetProgress('P', 10);
@@ -338,13 +332,13 @@ BootStageEnd EmmcLayout(updt::UpgradeRun &run) {
         return failUnmounted(16);
     }
     UPDTSetProgress('P', 40);
-    if (KELOBootVerifyPatch(MountPoint()) != 0) {
+    if (KELOBootVerifyPatch(updt::BootMountPoint()) != 0) {
         KELO_ERR("failed to verify images");
         (void)KELOBootRestorePatch(g_emmcTable, KELO_BOOT_PATCH_COUNT);
         return failUnmounted(21);
     }
     UPDTSetProgress('P', 50);
-    (void)UPDTUmount(MountPoint());
+    (void)UPDTUmount(updt::BootMountPoint());
     return BootStageEnd::Finished;
 }
 
@@ -382,7 +376,7 @@ int UPDTRemoveBootFile(const char *name) {
         return -1;
     }
     int result = 0;
-    std::string path = std::string(MountPoint()) + "/" + (name != nullptr ? name : "");
+    std::string path = std::string(updt::BootMountPoint()) + "/" + (name != nullptr ? name : "");
     struct stat st;
     if (name != nullptr && name[0] != '\0' && ::lstat(path.c_str(), &st) == 0) {
         kelo::Command rm;

@@ -11,10 +11,17 @@
 
 namespace updt {
 
-inline std::string OnPartition(const char *name) {
-    // Empty (so every use fails) when the run has no mount point; nothing is mounted then.
+// Where the boot partition is mounted; "" (so every use fails) when the run has no
+// mount point: nothing is mounted then.
+inline const char *BootMountPoint() {
     const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
-    if (mountPoint == nullptr) return std::string();
+    return mountPoint != nullptr ? mountPoint : "";
+}
+
+// A path on the mounted partition; empty when the run has no mount point.
+inline std::string OnPartition(const std::string &name) {
+    const char *mountPoint = BootMountPoint();
+    if (*mountPoint == '\0') return std::string();
     return std::string(mountPoint) + "/" + name;
 }
 

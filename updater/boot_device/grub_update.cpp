@@ -15,6 +15,7 @@
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
 #include "kelo/file.h"
+#include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/cut_leftovers.h"
 #include "updater/boot_device/factory.h"
 #include "updater/boot_device/swap_pass.h"
@@ -57,13 +58,6 @@ bool Exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// Empty (so every use fails) when the run has no mount point; nothing is mounted then.
-std::string OnPartition(const std::string &rest) {
-    const char *mountPoint = kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint);
-    if (mountPoint == nullptr) return std::string();
-    return std::string(mountPoint) + "/" + rest;
-}
-
 // A GRUB version of 1 to 99 read from a key-value file; invalid otherwise (also when
 // the key cannot be read, which *read tells).
 int GrubVersion(const char *path, int invalid, bool *read) {
@@ -95,7 +89,7 @@ int InstalledVersion() {
         KELO_ERR("Failed to mount factory partition");
         return kUnknownOld;
     }
-    std::string installed = OnPartition(kGrubVer);
+    std::string installed = updt::OnPartition(kGrubVer);
     if (!Exists(installed)) {
         KELO_ERR("GRUB version file %s does not exist", installed.c_str());
         if (!Exists(kGrubVer)) {
@@ -201,10 +195,10 @@ int Replace(const ModelRule &rule) {
         }
     }
     kelo::Command mkdir;
-    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", OnPartition(kEfiDir)};
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", updt::OnPartition(kEfiDir)};
     (void)kelo::RunCommand(mkdir);
-    updt::ClearStagingLeftovers(OnPartition(""), kEfiDir);
-    updt::ClearStagingLeftovers(OnPartition(""));
+    updt::ClearStagingLeftovers(updt::OnPartition(""), kEfiDir);
+    updt::ClearStagingLeftovers(updt::OnPartition(""));
 
     // The loader, the list that vouches for it and the version record are each staged
     // whole beside their names, then put in place in this order, each step on the
@@ -212,9 +206,9 @@ int Replace(const ModelRule &rule) {
     // (the next verification says so), and the old version record until the end, so a
     // rerun decides to replace the loader again.
     const FactoryFile files[] = {
-        {rule.source, OnPartition(std::string(kEfiDir) + kLoader), FactoryFailure::Loader},
-        {temp, OnPartition(std::string(kEfiDir) + kChecksumList), FactoryFailure::List},
-        {kGrubVer, OnPartition(kGrubVer), FactoryFailure::Unchecked},
+        {rule.source, updt::OnPartition(std::string(kEfiDir) + kLoader), FactoryFailure::Loader},
+        {temp, updt::OnPartition(std::string(kEfiDir) + kChecksumList), FactoryFailure::List},
+        {kGrubVer, updt::OnPartition(kGrubVer), FactoryFailure::Unchecked},
     };
     kelo::StagedFiles staged[std::size(files)];
     for (size_t i = 0; i < std::size(files); ++i) {
