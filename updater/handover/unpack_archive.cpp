@@ -158,8 +158,10 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
     using Clock = std::chrono::steady_clock;
     // The first record of the unpacking is written as xz starts, whether or not it has
     // ended by the time the loop looks: the front end sees the same records for a small
-    // archive on a busy unit as on an idle one.
-    UPDTSetProgress('C', updt::UnpackProgress(0, extractSizeKiB, 0, sourceBytes));
+    // archive on a busy unit as on an idle one. A run asked to stop writes none: its next
+    // record is the failure.
+    if (!kelo::TerminationStopsChildren())
+        UPDTSetProgress('C', updt::UnpackProgress(0, extractSizeKiB, 0, sourceBytes));
     Clock::time_point nextReport = Clock::now() + std::chrono::milliseconds(kTickMs);
     // A termination request leaves the loop at once; WaitChild then stops xz.
     while (!Ended(pid) && !kelo::TerminationStopsChildren()) {
