@@ -9,10 +9,11 @@ cd "$root"
 
 # What stays directly in updater/: the entry, and what every room shares (the driver
 # settings, the version records, the run record and termination, running commands, the
-# installed system's partition). The shared files include only one another.
+# installed system's partition, the package directory and the check of its files). The shared files include only one another.
 shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.h
         mount_root_partition.cpp read_disk_system.cpp upgrade_run.h upgrade_run.cpp
-        interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp README.md"
+        interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp package_files.h
+        package_files.cpp README.md"
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"
 
@@ -34,17 +35,11 @@ declare -A uses=(
     [sim/package]="sim/appliance"
     [sim/rehearsal]="sim/appliance sim/standin sim/package"
 )
-# The two arrows against the stage order, each for named headers only: the precheck and
-# the boot device stage (with the BIOS job) implement run modes declared in modes.h and
-# check the package's files the one way every mode does.
-declare -A back=(
-    [updater/admission]="updater/modes/modes.h updater/modes/package_files.h"
-    [updater/boot_device]="updater/modes/modes.h updater/modes/package_files.h"
-)
 # The headers a room offers to the others; the rest are its private helpers.
 declare -A offers=(
-    [updater/modes]="driver.h modes.h package_files.h"
-    [updater/admission]="version_keys.h version_rules.h space_rules.h incompatible_packages.h"
+    [updater/modes]="driver.h modes.h"
+    [updater/admission]="version_keys.h version_rules.h space_rules.h incompatible_packages.h
+                         precheck.h"
     [updater/boot_device]="boot_device_stage.h boot_patch.h factory.h"
     [updater/handover]="handover.h recovery_copy.h"
     [updater/chores]="chores.h ccc.h hooks.h"
@@ -102,7 +97,6 @@ while IFS= read -r line; do
         continue
     fi
     [ -n "${uses[$to]+set}" ] || { fail "$file: $target is in no listed room"; continue; }
-    if has "$target" "${back[$from]:-}"; then continue; fi
     if has "$to" "${uses[$from]:-}" || { [[ "$from" == sim/* ]] && [[ "$to" == updater/* ]]; }; then
         has "$(basename "$target")" "${offers[$to]}" ||
             fail "$file: $target is a private helper of $to"

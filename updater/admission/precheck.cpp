@@ -1,3 +1,5 @@
+#include "updater/admission/precheck.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +21,7 @@
 #include "updater/admission/space_rules.h"
 #include "updater/admission/ui_strings.h"
 #include "updater/admission/version_rules.h"
-#include "updater/modes/modes.h"
-#include "updater/modes/package_files.h"
+#include "updater/package_files.h"
 #include "updater/version_info.h"
 
 namespace {

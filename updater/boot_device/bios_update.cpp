@@ -18,7 +18,7 @@
 #include "internal/proc/termination.h"
 #include "kelo/err.h"
 #include "kelo/proc.h"
-#include "updater/modes/modes.h"
+#include "updater/boot_device/boot_device_stage.h"
 
 namespace {
 

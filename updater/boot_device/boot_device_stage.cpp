@@ -25,8 +25,7 @@
 #include "updater/boot_device/factory.h"
 #include "updater/execute.h"
 #include "updater/interrupted.h"
-#include "updater/modes/modes.h"
-#include "updater/modes/package_files.h"
+#include "updater/package_files.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
 
@@ -82,7 +81,7 @@ bool StageStopRequested(updt::UpgradeRun &run) {
     sh.argv = {kelo::SysPathGet(kelo::SysPath::BinSh), kBootloaderScript};
     sh.out = kelo::Redirect::Inherit();
     sh.err = kelo::Redirect::Inherit();
-    sh.mustFinish = true;  // it may be writing the boot loader
+    sh.mustFinish = true;      // it may be writing the boot loader
     sh.inCallerMounts = true;  // what it mounts is for the system, not for this run
     kelo::ChildStatus st = kelo::RunCommand(sh);
     if (st.state != kelo::ChildStatus::State::NotStarted) return true;

@@ -30,3 +30,7 @@ int UPDTBootRestoreKeloBoot();
 // is gone (or was never there), -1 when the partition cannot be mounted, or the raw wait
 // status of a failed removal.
 int UPDTRemoveBootFile(const char *name);
+
+// -b: flashes the package's BIOS image with its flash tool, run in the package directory:
+// 0, or -1 on failure.
+int UPDTBiosUpdate();

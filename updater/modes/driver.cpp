@@ -15,7 +15,8 @@
 #include "kelo/report.h"
 #include "updater/interrupted.h"
 #include "updater/modes/modes.h"
-#include "updater/modes/package_files.h"
+#include "updater/modes/package_jobs.h"
+#include "updater/package_files.h"
 
 namespace {
 

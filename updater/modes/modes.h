@@ -1,7 +1,11 @@
-// The run modes the driver chooses between, and the operations of other stages
-// that the command line reaches directly. Each returns the error number of its mode.
+// The run modes the driver chooses between; the operations of other stages that the
+// command line reaches directly (-p, -b, -f) are declared by their rooms and gathered
+// here. Each returns the error number of its mode.
 #pragma once
 
+#include "updater/admission/precheck.h"
+#include "updater/boot_device/boot_device_stage.h"
+#include "updater/boot_device/factory.h"
 #include "updater/chores/chores.h"
 #include "updater/chores/hooks.h"
 
@@ -13,10 +17,3 @@ int UPDTDiskCheck();
 
 // -a: verifies the recovery copy under the root mount point.
 int UPDTRecoverCheck();
-
-// -p: the precheck the web front end runs before an upgrade.
-int UPDTPrecheck(const char *programPath, const char *language);
-
-// -b and -f, run in the package directory.
-int UPDTBiosUpdate();
-int UPDTFactoryUpdate(int *abandoned);

@@ -27,7 +27,8 @@
 #include "updater/handover/handover.h"
 #include "updater/interrupted.h"
 #include "updater/modes/modes.h"
-#include "updater/modes/package_files.h"
+#include "updater/modes/package_jobs.h"
+#include "updater/package_files.h"
 #include "updater/settings.h"
 #include "updater/version_info.h"
 

@@ -5,6 +5,7 @@
 // refused before the tool writes anything.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace updt {
@@ -21,17 +22,11 @@ namespace updt {
 // the settings' package directory is then empty.
 [[nodiscard]] bool EnterPackageDir(const char *dir);
 
-// Which job is about to read the package in the current directory.
-enum class PackageJob {
-    Upgrade,  // the full upgrade: boot files, archive, companions, factory and BIOS files
-    Factory,  // -f: the EFI loader, its version and the checksum list
-    Bios,     // -b: the flash tool, its configuration, the image and the modules
-};
-
-// True when each file the job reads is a regular file of the package itself or is
-// missing (the step that needs it decides about a missing one). Otherwise false, after a
-// log line for each name refused ("<dir>/<name> is a symbolic link, refused").
-[[nodiscard]] bool PackageFilesUsable(PackageJob job);
+// True when each of names, in the package directory (the current directory), is a
+// regular file of the package itself or is missing (the step that needs it decides about
+// a missing one). Otherwise false, after a log line for each name refused
+// ("<dir>/<name> is a symbolic link, refused").
+[[nodiscard]] bool PackageFilesUsable(std::initializer_list<const char *> names);
 
 // True when the file at rel below the package directory dir ("texts/enu/strings") is
 // missing or is a regular file reached through real directories of the package; a link

@@ -1,4 +1,4 @@
-#include "updater/modes/package_files.h"
+#include "updater/package_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,20 +13,9 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
-#include "updater/boot_device/boot_patch.h"
 #include "updater/settings.h"
 
 namespace {
-
-constexpr std::initializer_list<const char *> kUpgradeFiles = {
-    "updater_manutil", "uboot_do_upd.sh", "indexdb.txz", "kelohdpack_img.txz", "grub.conf"};
-// The factory job also reads the package's checksum list, which the boot file table of the
-// full upgrade names already.
-constexpr std::initializer_list<const char *> kFactoryFiles = {"KeloBootLoader.efi",
-                                                               "grub.oldmodel", "GRUB_VER"};
-constexpr std::initializer_list<const char *> kBiosFiles = {
-    "H2OFFT-Lx64", "platform.ini",           "bios.ROM",          "isfl_drv_x64.ko",
-    "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
 
 const char *NotRegularText(mode_t mode) {
     if (S_ISLNK(mode)) return "is a symbolic link";
@@ -81,12 +70,6 @@ bool Usable(const char *name) {
     return UsableBelow(".", UPDTSettings().szPackageDir, name);
 }
 
-bool AllUsable(std::initializer_list<const char *> names) {
-    bool usable = true;
-    for (const char *name : names) usable = Usable(name) && usable;
-    return usable;
-}
-
 }  // namespace
 
 namespace updt {
@@ -122,20 +105,10 @@ bool PackagePathUsable(const char *dir, const std::string &rel) {
     return UsableBelow(dir, dir, rel);
 }
 
-bool PackageFilesUsable(PackageJob job) {
-    switch (job) {
-        case PackageJob::Factory:
-            return AllUsable(kFactoryFiles) && Usable("checksum.kelo");
-        case PackageJob::Bios:
-            return AllUsable(kBiosFiles);
-        case PackageJob::Upgrade:
-            break;
-    }
-    bool usable = AllUsable(kUpgradeFiles);
-    for (const KELOBootPatchEntry &e : g_rgKELOBootPatch)
-        usable = Usable(e.szPackageName) && usable;
-    usable = AllUsable(kFactoryFiles) && usable;
-    return AllUsable(kBiosFiles) && usable;
+bool PackageFilesUsable(std::initializer_list<const char *> names) {
+    bool usable = true;
+    for (const char *name : names) usable = Usable(name) && usable;
+    return usable;
 }
 
 }  // namespace updt
