@@ -19,7 +19,6 @@
 #include "sim/appliance/appliance.h"
 #include "sim/rehearsal/cut_report.h"
 #include "sim/rehearsal/description.h"
-#include "sim/rehearsal/parallel_runs.h"
 
 namespace sim {
 
@@ -55,6 +54,9 @@ struct FaultRow {
 // sample of the archive is taken at a random place).
 [[nodiscard]] FileMap ComparableHandover(FileMap handover);
 
+// "exit N (what it means)", or "killed by signal N".
+[[nodiscard]] std::string RunOutcome(const RunResult &r);
+
 // The run a description asks for.
 [[nodiscard]] RunOptions RunOfDescription(const Description &d,
                                           const std::atomic<bool> *cancel = nullptr);
@@ -63,14 +65,5 @@ struct FaultRow {
 // when not. Throws as Appliance does.
 [[nodiscard]] int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *out,
                                     const std::atomic<bool> *cancel = nullptr);
-
-// The faults of the sweep, from the tool's calls in a sound run: every flush, rename,
-// mount and unmount, and the first, middle and last call of every other kind.
-[[nodiscard]] std::vector<DiskError> SweepFaults(const std::vector<ToolCall> &calls);
-
-// Fails every fault of the sweep in turn; prints one row per run and the wall time;
-// returns 0 when every row is sound, 1 otherwise.
-[[nodiscard]] int SweepDiskErrors(const Description &d, const SweepOptions &options,
-                                  std::FILE *out);
 
 }  // namespace sim

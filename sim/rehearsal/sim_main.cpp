@@ -21,6 +21,7 @@
 #include "sim/rehearsal/parallel_runs.h"
 #include "sim/rehearsal/rehearse_cut.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
+#include "sim/rehearsal/sweep_disk_error.h"
 #include "sim/rehearsal/sweep_power_cut.h"
 #include "sim/rehearsal/tree_changes.h"
 
