@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "internal/proc/spawn.h"
-#include "sim/rehearsal/parallel_runs.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
+#include "sim/sweeps/parallel_runs.h"
 #include "upgrade_env.h"
 
 namespace {

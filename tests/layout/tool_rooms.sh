@@ -2,7 +2,8 @@
 # The rooms of updater/ and sim/ include one another only along the arrows below, and
 # only the headers a room offers; lib/ includes nothing of updater/ or sim/, updater/
 # nothing of sim/. Prints every include that breaks a rule and fails; also fails on a
-# file left directly in updater/ or sim/ that is not shared, and on a room not listed.
+# file left directly in updater/ or sim/ that is not shared or an entry, and on a room
+# not listed.
 set -euo pipefail
 root="${1:?usage: tool_rooms.sh REPO_ROOT}"
 cd "$root"
@@ -16,12 +17,16 @@ shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.
         package_files.cpp README.md"
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"
+# Directly in sim/ stays kelo-sim's entry besides the build file and the README; it
+# dispatches to a single rehearsal or to a sweep, so it sits over both rooms.
+sim_loose="CMakeLists.txt README.md sim_main.cpp"
+sim_entry_uses="sim/appliance sim/rehearsal sim/sweeps"
 
 # Which rooms a room may include (besides itself, the shared files and the library).
 # updater/: modes over the stages, the hand-over over admission and the boot device, the
 # chores over admission; flash and reboot stand alone. sim/: standin, appliance, package,
-# rehearsal, each over some of those before it; every sim/ room may also include the
-# headers each updater/ room offers.
+# rehearsal, sweeps, each over some of those before it (the sweeps run and judge single
+# rehearsals); every sim/ room may also include the headers each updater/ room offers.
 declare -A uses=(
     [updater/modes]="updater/admission updater/boot_device updater/handover updater/chores"
     [updater/admission]=""
@@ -34,6 +39,7 @@ declare -A uses=(
     [sim/appliance]="sim/standin"
     [sim/package]="sim/appliance"
     [sim/rehearsal]="sim/appliance sim/standin sim/package"
+    [sim/sweeps]="sim/rehearsal sim/appliance"
 )
 # The headers a room offers to the others; the rest are its private helpers.
 declare -A offers=(
@@ -48,7 +54,9 @@ declare -A offers=(
     [sim/standin]="standin_protocol.h posix_cksum.h"
     [sim/appliance]="appliance.h host_tools.h exit_meaning.h"
     [sim/package]="package_builder.h"
-    [sim/rehearsal]=""
+    [sim/rehearsal]="description.h cut_report.h rehearse_cut.h rehearse_disk_error.h
+                     tree_changes.h json_report.h"
+    [sim/sweeps]="parallel_runs.h sweep_power_cut.h sweep_disk_error.h"
 )
 
 status=0
@@ -61,8 +69,7 @@ for f in updater/* sim/*; do
     if [ -f "$f" ]; then
         case "$f" in
             updater/*) has "$name" "$shared" || fail "not in a room: $f" ;;
-            sim/*) [ "$name" = CMakeLists.txt ] || [ "$name" = README.md ] ||
-                fail "not in a room: $f" ;;
+            sim/*) has "$name" "$sim_loose" || fail "not in a room: $f" ;;
         esac
     elif [ -d "$f" ] && [ -z "${uses[$f]+set}" ]; then
         fail "not a listed room: $f"
@@ -94,6 +101,13 @@ while IFS= read -r line; do
             has "$(basename "$target")" "${offers[$to]:-}" && continue
         fi
         fail "$file: the shared files of updater/ may not include $target"
+        continue
+    fi
+    if [ "$from" = sim ]; then
+        if [ "$(basename "$file")" = sim_main.cpp ] && has "$to" "$sim_entry_uses"; then
+            has "$(basename "$target")" "${offers[$to]:-}" && continue
+        fi
+        fail "$file: kelo-sim's entry may include only what $sim_entry_uses offer ($target)"
         continue
     fi
     [ -n "${uses[$to]+set}" ] || { fail "$file: $target is in no listed room"; continue; }

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "sim/rehearsal/description.h"
-#include "sim/rehearsal/parallel_runs.h"
+#include "sim/sweeps/parallel_runs.h"
 
 namespace sim {
 

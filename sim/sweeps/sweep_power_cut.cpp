@@ -1,4 +1,4 @@
-#include "sim/rehearsal/sweep_power_cut.h"
+#include "sim/sweeps/sweep_power_cut.h"
 
 #include <json-c/json.h>
 

@@ -18,12 +18,12 @@
 #include "sim/appliance/exit_meaning.h"
 #include "sim/rehearsal/description.h"
 #include "sim/rehearsal/json_report.h"
-#include "sim/rehearsal/parallel_runs.h"
 #include "sim/rehearsal/rehearse_cut.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
-#include "sim/rehearsal/sweep_disk_error.h"
-#include "sim/rehearsal/sweep_power_cut.h"
 #include "sim/rehearsal/tree_changes.h"
+#include "sim/sweeps/parallel_runs.h"
+#include "sim/sweeps/sweep_disk_error.h"
+#include "sim/sweeps/sweep_power_cut.h"
 
 namespace {
 

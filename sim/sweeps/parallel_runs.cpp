@@ -1,4 +1,4 @@
-#include "sim/rehearsal/parallel_runs.h"
+#include "sim/sweeps/parallel_runs.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "sim/rehearsal/sweep_disk_error.h"
+#include "sim/sweeps/sweep_disk_error.h"
 
 #include <json-c/json.h>
 

@@ -7,7 +7,7 @@
 
 #include "sim/appliance/appliance.h"
 #include "sim/rehearsal/description.h"
-#include "sim/rehearsal/parallel_runs.h"
+#include "sim/sweeps/parallel_runs.h"
 
 namespace sim {
 
