@@ -60,10 +60,6 @@ FileMap Split(const FileMap &files, bool outside) {
     return part;
 }
 
-int StatusOf(const RunResult &r) {
-    return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-}
-
 // "letter:value" of a progress record.
 std::string RecordField(const std::string &record) {
     size_t second = record.find(':', record.find(':') + 1);
@@ -71,6 +67,10 @@ std::string RecordField(const std::string &record) {
 }
 
 }  // namespace
+
+int RunStatus(const RunResult &r) {
+    return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
+}
 
 std::string RunOutcome(const RunResult &r) {
     if (r.termSignal != 0) return "killed by signal " + std::to_string(r.termSignal);
@@ -110,7 +110,7 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
                        const UnitLook &now, const std::string &bootDevice) {
     FaultRow row;
     row.moment = r.cut.fault.empty() ? "no such call: the disk never failed" : r.cut.fault;
-    row.exitStatus = StatusOf(r);
+    row.exitStatus = RunStatus(r);
     row.lastRecord = r.progress.empty() ? "-" : RecordField(r.progress.back());
 
     const FileMap empty;

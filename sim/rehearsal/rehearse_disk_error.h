@@ -54,6 +54,9 @@ struct FaultRow {
 // sample of the archive is taken at a random place).
 [[nodiscard]] FileMap ComparableHandover(FileMap handover);
 
+// The exit status as a shell gives it: 128 + the signal that killed the run.
+[[nodiscard]] int RunStatus(const RunResult &r);
+
 // "exit N (what it means)", or "killed by signal N".
 [[nodiscard]] std::string RunOutcome(const RunResult &r);
 

@@ -86,25 +86,6 @@ std::vector<size_t> ShardOf(size_t count, int shard, int shards) {
     return mine;
 }
 
-void PrintSweepJson(std::FILE *out, json_object *head, json_object *rows,
-                    const SweepOptions &options, double wallSeconds, bool sound) {
-    json_object_object_add(
-        head, "shard",
-        JsonText(std::to_string(options.shard) + "/" + std::to_string(options.shards)));
-    json_object_object_add(head, "jobs", json_object_new_int(options.jobs));
-    json_object_object_add(head, "wall_seconds", json_object_new_double(wallSeconds));
-    json_object_object_add(head, "sound", json_object_new_boolean(sound));
-    json_object_object_add(head, "rows", rows);
-    std::fprintf(out, "%s\n",
-                 json_object_to_json_string_ext(
-                     head, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
-    json_object_put(head);
-}
-
-json_object *JsonText(const std::string &text) {
-    return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-}
-
 bool ParseShard(const std::string &text, int *shard, int *shards) {
     size_t slash = text.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || text.size() > 12 ||

@@ -2,11 +2,8 @@
 // independent as on another machine; a few at a time.
 #pragma once
 
-#include <json-c/json.h>
-
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,14 +32,6 @@ struct SweepOptions {
 // The numbers (from 0) of the runs that fall to one machine of a CI matrix: those whose
 // number from 1 is shard modulo shards.
 [[nodiscard]] std::vector<size_t> ShardOf(size_t count, int shard, int shards);
-
-// Prints a sweep's report as one JSON document: head's members, then "shard", "jobs",
-// "wall_seconds", "sound" and "rows" (an array). Takes both objects over.
-void PrintSweepJson(std::FILE *out, json_object *head, json_object *rows,
-                    const SweepOptions &options, double wallSeconds, bool sound);
-
-// A JSON string of the text (NULs and all).
-[[nodiscard]] json_object *JsonText(const std::string &text);
 
 // "K/N" with 1 <= K <= N. False otherwise.
 [[nodiscard]] bool ParseShard(const std::string &text, int *shard, int *shards);

@@ -1,13 +1,8 @@
 #include "sim/sweeps/sweep_power_cut.h"
 
-#include <json-c/json.h>
-
-#include <chrono>
-#include <sstream>
-
-#include "sim/appliance/exit_meaning.h"
 #include "sim/rehearsal/cut_report.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
+#include "sim/sweeps/sweep.h"
 
 namespace sim {
 namespace {
@@ -51,70 +46,24 @@ Window SwapWindow(const Writes &w, const std::string &medium) {
     return s;
 }
 
-struct CutRow {
-    std::string when;    // the moment as --power-cut reads it
-    std::string moment;  // what the run was doing
-    std::string media;   // per partition: files old/new/bad and the list
-    std::string repair;  // e2fsck
-    std::string rerun;   // what the next run did
-    bool sound = false;
-    std::string verdict;
-};
-
-constexpr char kSep = '\x1f';
-
-std::string Serialize(const CutRow &r) {
-    std::ostringstream out;
-    out << r.when << kSep << r.moment << kSep << r.media << kSep << r.repair << kSep << r.rerun
-        << kSep << (r.sound ? 1 : 0) << kSep << r.verdict;
-    return out.str();
-}
-
-CutRow Deserialize(const std::string &text, const std::string &when) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (size_t sep; (sep = text.find(kSep, start)) != std::string::npos; start = sep + 1)
-        f.push_back(text.substr(start, sep - start));
-    f.push_back(text.substr(start));
-    CutRow r;
-    r.when = when;
-    if (f.size() != 7) {
-        r.verdict = "the run's report was lost";
-        return r;
-    }
-    r.moment = f[1];
-    r.media = f[2];
-    r.repair = f[3];
-    r.rerun = f[4];
-    r.sound = f[5] == "1";
-    r.verdict = f[6];
-    return r;
-}
-
 std::string Short(const std::string &device) {
     size_t slash = device.rfind('/');
     return slash == std::string::npos ? device : device.substr(slash + 1);
 }
 
-struct Sound {
-    UnitLook before, after;
-    Writes writes;
-    int exitStatus = -1;
-};
-
-CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound,
-              const std::atomic<bool> *cancel) {
-    CutRow row;
-    row.when = cut.Text();
+// One cut run on an appliance of its own: moment, partitions, e2fsck, next run.
+SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound,
+                const std::atomic<bool> *cancel) {
+    std::string moment, media, repair, rerun;
     Appliance app(d.config);
     RunOptions run = RunOfDescription(d, cancel);
     run.powerCut = cut;
     RunResult r = app.Run(run);
     std::string wrong;
     if (!r.cut.happened) {
-        row.moment = "the run ended first";
+        moment = "the run ended first";
     } else {
-        row.moment = r.cut.moment;
+        moment = r.cut.moment;
         const int k = static_cast<int>(r.cut.writes.size());
         UnitLook now = LookAtUnit(app);
         for (const auto &[device, files] : now.partitions) {
@@ -126,23 +75,23 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound,
                 if (list.find(".kelo-new/") != std::string::npos) continue;
                 std::string problem = ListProblem(files, list);
                 if (problem.empty()) continue;
-                if (SwapWindow(sound.writes, device).Holds(k)) {
+                if (SwapWindow(sound.run.cut.writes, device).Holds(k)) {
                     lists += " list in swap";
                     continue;
                 }
                 lists += " " + list + " " + problem;
                 wrong += Short(device) + ": " + list + " does not verify; ";
             }
-            row.media += Short(device) + " old " + std::to_string(v.old.size()) + " new " +
-                         std::to_string(v.fresh.size()) + " bad " +
-                         std::to_string(v.damaged.size() + v.missing.size()) + lists + "; ";
+            media += Short(device) + " old " + std::to_string(v.old.size()) + " new " +
+                     std::to_string(v.fresh.size()) + " bad " +
+                     std::to_string(v.damaged.size() + v.missing.size()) + lists + "; ";
             if (!v.damaged.empty() || !v.missing.empty())
                 wrong += Short(device) + ": " + JoinNames(v.damaged) + " " + JoinNames(v.missing) +
                          " neither old nor new; ";
         }
         for (const auto &m : r.cut.media) {
             if (m.fsckStatus < 0) continue;
-            row.repair += Short(m.medium) + " " + std::to_string(m.fsckStatus) + " ";
+            repair += Short(m.medium) + " " + std::to_string(m.fsckStatus) + " ";
             if (m.fsckStatus > 1) wrong += Short(m.medium) + " not repaired; ";
         }
         r = app.Run(RunOfDescription(d, cancel));
@@ -151,9 +100,12 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound,
     const bool same =
         after.partitions == sound.after.partitions &&
         ComparableHandover(after.handover) == ComparableHandover(sound.after.handover);
-    const int status = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-    row.rerun = "exit " + std::to_string(status) + (same ? ", as uncut" : ", differs");
-    if (status != sound.exitStatus || !same) wrong += "the next run did not end as the uncut run; ";
+    const int status = RunStatus(r);
+    rerun = "exit " + std::to_string(status) + (same ? ", as uncut" : ", differs");
+    if (status != RunStatus(sound.run) || !same)
+        wrong += "the next run did not end as the uncut run; ";
+    SweepRow row;
+    row.found = {moment, media, repair, rerun};
     row.sound = wrong.empty();
     row.verdict = wrong.empty() ? "sound" : wrong.substr(0, wrong.size() - 2);
     return row;
@@ -162,25 +114,12 @@ CutRow RunCut(const Description &d, const PowerCut &cut, const Sound &sound,
 }  // namespace
 
 int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE *out) {
-    const auto start = std::chrono::steady_clock::now();
-    Sound sound;
-    int records = 0;
-    {
-        Appliance app(d.config);
-        // Where the sound run builds its appliance, for whoever watches the rehearsal.
-        std::fprintf(stderr, "Appliance built in %s\n", app.BaseDir().c_str());
-        sound.before = LookAtUnit(app);
-        RunOptions run = RunOfDescription(d, options.cancel);
-        run.watchWrites = true;
-        RunResult r = app.Run(run);
-        if (options.cancel != nullptr && *options.cancel) return 130;
-        sound.after = LookAtUnit(app);
-        sound.writes = r.cut.writes;
-        sound.exitStatus = r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-        records = static_cast<int>(r.progress.size());
-    }
+    const SoundRun sound = RunSound(d, options.cancel, true);
+    if (sound.interrupted) return 130;
+    const Writes &writes = sound.run.cut.writes;
+    const int records = static_cast<int>(sound.run.progress.size());
     std::vector<PowerCut> all;
-    for (int i = 1; i <= static_cast<int>(sound.writes.size()); ++i) {
+    for (int i = 1; i <= static_cast<int>(writes.size()); ++i) {
         for (bool flushed : {false, true}) {
             PowerCut c;
             c.atWrite = i;
@@ -198,71 +137,21 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
         c.atSyslog = pass;
         all.push_back(c);
     }
-    std::vector<size_t> mine = ShardOf(all.size(), options.shard, options.shards);
-    if (!options.json) {
-        std::fprintf(out,
-                     "Power-cut sweep: exit %d uncut, %zu changes, %d progress records; %zu cuts",
-                     sound.exitStatus, sound.writes.size(), records, all.size());
-        if (options.shards > 1)
-            std::fprintf(out, ", %zu of them in shard %d/%d", mine.size(), options.shard,
-                         options.shards);
-        std::fprintf(out, ", %d at a time\n\n", options.jobs);
-        std::fflush(out);
-    }
-    std::vector<std::string> texts = RunApart(
-        mine.size(), options.jobs,
-        [&](size_t i) {
-            try {
-                return Serialize(RunCut(d, all[mine[i]], sound, options.cancel));
-            } catch (const std::exception &e) {
-                CutRow row;
-                row.verdict = std::string("no run: ") + e.what();
-                return Serialize(row);
-            }
-        },
-        options.cancel);
-    std::vector<CutRow> rows;
-    int unsound = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        rows.push_back(Deserialize(texts[i], all[mine[i]].Text()));
-        unsound += rows.back().sound ? 0 : 1;
-    }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (options.json) {
-        json_object *doc = json_object_new_object();
-        json_object_object_add(doc, "uncut_exit", json_object_new_int(sound.exitStatus));
-        json_object_object_add(doc, "cuts", json_object_new_int(static_cast<int>(all.size())));
-        json_object *list = json_object_new_array();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const CutRow &row = rows[i];
-            json_object *o = json_object_new_object();
-            json_object_object_add(o, "run", json_object_new_int(static_cast<int>(mine[i] + 1)));
-            json_object_object_add(o, "power_cut", JsonText(row.when));
-            json_object_object_add(o, "moment", JsonText(row.moment));
-            json_object_object_add(o, "partitions", JsonText(row.media));
-            json_object_object_add(o, "e2fsck", JsonText(row.repair));
-            json_object_object_add(o, "next_run", JsonText(row.rerun));
-            json_object_object_add(o, "sound", json_object_new_boolean(row.sound));
-            json_object_object_add(o, "verdict", JsonText(row.verdict));
-            json_object_array_add(list, o);
-        }
-        PrintSweepJson(out, doc, list, options, wall, unsound == 0);
-        return unsound == 0 ? 0 : 1;
-    }
-#define KELO_CUT_ROW "%-4s %-18s %-70s %-90s %-16s %-20s %s\n"
-    std::fprintf(out, KELO_CUT_ROW, "#", "power cut", "moment", "partitions after the repair",
-                 "e2fsck", "next run", "verdict");
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const CutRow &row = rows[i];
-        std::fprintf(out, KELO_CUT_ROW, std::to_string(mine[i] + 1).c_str(), row.when.c_str(),
-                     row.moment.c_str(), row.media.c_str(), row.repair.c_str(), row.rerun.c_str(),
-                     (row.sound ? row.verdict : "NOT SOUND: " + row.verdict).c_str());
-    }
-#undef KELO_CUT_ROW
-    std::fprintf(out, "\n%zu runs, %d not sound; wall time %.1f s with %d at a time\n", rows.size(),
-                 unsound, wall, options.jobs);
-    return unsound == 0 ? 0 : 1;
+    Sweep sweep;
+    sweep.headline = "Power-cut sweep: exit " + std::to_string(RunStatus(sound.run)) + " uncut, " +
+                     std::to_string(writes.size()) + " changes, " + std::to_string(records) +
+                     " progress records; " + std::to_string(all.size()) + " cuts";
+    sweep.facts = {{"uncut_exit", std::to_string(RunStatus(sound.run)), true},
+                   {"cuts", std::to_string(all.size()), true}};
+    sweep.numberWidth = 4;
+    sweep.name = {"power cut", "power_cut", 18};
+    sweep.columns = {{"moment", "moment", 70},
+                     {"partitions after the repair", "partitions", 90},
+                     {"e2fsck", "e2fsck", 16},
+                     {"next run", "next_run", 20}};
+    for (const PowerCut &c : all) sweep.names.push_back(c.Text());
+    sweep.run = [&](size_t i) { return RunCut(d, all[i], sound, options.cancel); };
+    return RunSweep(sweep, options, sound.start, out);
 }
 
 }  // namespace sim
