@@ -14,11 +14,11 @@
 #include <fstream>
 
 #include "internal/base/owners.h"
-#include "sim/appliance/ext2_image.h"
-#include "sim/appliance/loop_device.h"
+#include "sim/devices/ext2_image.h"
+#include "sim/devices/loop_device.h"
 #include "sim/appliance/process_tools.h"
 #include "sim/appliance/root_builder.h"
-#include "sim/appliance/volume_image.h"
+#include "sim/devices/volume_image.h"
 
 #ifndef KELO_SIM_UPDATER_BINARY
 #define KELO_SIM_UPDATER_BINARY ""

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sim/appliance/power_cut.h"
-#include "sim/appliance/syslog_receiver.h"
+#include "sim/devices/syslog_receiver.h"
 #include "sim/standin/standin_protocol.h"
 
 namespace sim {

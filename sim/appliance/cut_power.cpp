@@ -15,7 +15,7 @@
 #include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
 #include "sim/appliance/process_tools.h"
-#include "sim/appliance/volume_image.h"
+#include "sim/devices/volume_image.h"
 
 namespace sim {
 

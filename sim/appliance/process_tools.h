@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/appliance/appliance.h"
-#include "sim/appliance/loop_device.h"
+#include "sim/devices/loop_device.h"
 
 namespace sim {
 

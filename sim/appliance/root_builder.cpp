@@ -18,7 +18,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
-#include "sim/appliance/volume_image.h"
+#include "sim/devices/volume_image.h"
 #include "sim/standin/standin_protocol.h"
 
 namespace sim {

@@ -12,7 +12,7 @@
 #include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "sim/appliance/appliance.h"
-#include "sim/appliance/host_tools.h"
+#include "sim/devices/host_tools.h"
 
 namespace sim {
 namespace {

@@ -26,7 +26,7 @@
 #include "kelo/file.h"
 #include "sim/appliance/appliance.h"
 #include "sim/appliance/exit_meaning.h"
-#include "sim/appliance/host_tools.h"
+#include "sim/devices/host_tools.h"
 #include "sim/package/check_scratch.h"
 #include "sim/package/package_walk.h"
 #include "updater/admission/space_rules.h"

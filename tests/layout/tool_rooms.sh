@@ -24,7 +24,7 @@ sim_entry_uses="sim/appliance sim/rehearsal sim/sweeps"
 
 # Which rooms a room may include (besides itself, the shared files and the library).
 # updater/: modes over the stages, the hand-over over admission and the boot device, the
-# chores over admission; flash and reboot stand alone. sim/: standin, appliance, package,
+# chores over admission; flash and reboot stand alone. sim/: standin, devices, appliance, package,
 # rehearsal, sweeps, each over some of those before it (the sweeps run and judge single
 # rehearsals); every sim/ room may also include the headers each updater/ room offers.
 declare -A uses=(
@@ -36,8 +36,9 @@ declare -A uses=(
     [updater/reboot]=""
     [updater/flash]=""
     [sim/standin]=""
-    [sim/appliance]="sim/standin"
-    [sim/package]="sim/appliance"
+    [sim/devices]=""
+    [sim/appliance]="sim/standin sim/devices"
+    [sim/package]="sim/appliance sim/devices"
     [sim/rehearsal]="sim/appliance sim/standin sim/package"
     [sim/sweeps]="sim/rehearsal sim/appliance"
 )
@@ -52,7 +53,8 @@ declare -A offers=(
     [updater/reboot]="reboot.h"
     [updater/flash]="flash.h"
     [sim/standin]="standin_protocol.h posix_cksum.h"
-    [sim/appliance]="appliance.h host_tools.h exit_meaning.h"
+    [sim/devices]="loop_device.h ext2_image.h volume_image.h host_tools.h syslog_receiver.h"
+    [sim/appliance]="appliance.h exit_meaning.h"
     [sim/package]="package_builder.h"
     [sim/rehearsal]="description.h cut_report.h rehearse_cut.h rehearse_disk_error.h
                      tree_changes.h json_report.h"

@@ -1,4 +1,4 @@
-#include "sim/appliance/volume_image.h"
+#include "sim/devices/volume_image.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance/ext2_image.h"
-#include "sim/appliance/host_tools.h"
+#include "sim/devices/ext2_image.h"
+#include "sim/devices/host_tools.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/appliance/syslog_receiver.h"
+#include "sim/devices/syslog_receiver.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "sim/appliance/host_tools.h"
+#include "sim/devices/host_tools.h"
 
 #include <unistd.h>
 

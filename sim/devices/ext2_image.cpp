@@ -1,4 +1,4 @@
-#include "sim/appliance/ext2_image.h"
+#include "sim/devices/ext2_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
-#include "sim/appliance/host_tools.h"
+#include "sim/devices/host_tools.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/appliance/loop_device.h"
+#include "sim/devices/loop_device.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
