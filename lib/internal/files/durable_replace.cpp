@@ -45,8 +45,7 @@ Writer FromFd(int srcFd) {
             if (n < 0) return errno;
             if (n == 0) return 0;
             errno = 0;
-            if (!WriteAll(dst, buf.data(), static_cast<size_t>(n)))
-                return errno != 0 ? errno : EIO;
+            if (!WriteAll(dst, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
             at += n;
         }
     };
@@ -179,26 +178,25 @@ int RemoveFileDurably(const char *path) {
     return SyncDir(path);
 }
 
-int StagedFiles::Stage(int srcFd, const char *path) {
+int StagedFiles::Stage(int srcFd, const char *path, std::string key) {
     int err = WriteScratch(FromFd(srcFd), path, SourceMode(srcFd));
-    if (err == 0) items_.push_back(Item{path, false, true});
+    if (err == 0) items_.push_back(Item{path, key.empty() ? path : std::move(key), false, true});
     return err;
 }
 
-int StagedFiles::Stage(const char *srcPath, const char *path) {
+int StagedFiles::Stage(const char *srcPath, const char *path, std::string key) {
     UniqueFd src(::open(srcPath, O_RDONLY | O_CLOEXEC));
     if (!src.valid()) return errno;
-    return Stage(src.get(), path);
+    return Stage(src.get(), path, std::move(key));
 }
 
-void StagedFiles::StageRemoval(const char *path) {
-    items_.push_back(Item{path, true, true});
+void StagedFiles::StageRemoval(const char *path, std::string key) {
+    items_.push_back(Item{path, key.empty() ? path : std::move(key), true, true});
 }
 
-int StagedFiles::Swap(const std::function<void(size_t)> &done) {
+int StagedFiles::Swap(const std::function<void(const std::string &key)> &done) {
     std::map<std::string, std::string> dirs;  // directory -> a name in it
-    for (size_t i = 0; i < items_.size(); ++i) {
-        Item &it = items_[i];
+    for (Item &it : items_) {
         if (it.removal) {
             if (::unlink(it.path.c_str()) != 0 && errno != ENOENT) return errno;
         } else if (::rename(DurableScratchName(it.path.c_str()).c_str(), it.path.c_str()) != 0) {
@@ -206,7 +204,7 @@ int StagedFiles::Swap(const std::function<void(size_t)> &done) {
         }
         it.pending = false;
         dirs.emplace(DirOf(it.path), it.path);
-        if (done) done(i);
+        if (done) done(it.key);
     }
     for (const auto &[dir, path] : dirs) {
         if (int err = SyncDir(path); err != 0) return err;
