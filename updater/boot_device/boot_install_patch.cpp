@@ -185,6 +185,9 @@ enum class ListWrite { Renamed, Rewritten };
 int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChecksum) {
     if (pEntries == nullptr || nEntries < 0) return -1;
     if (int err = CheckVersionRecords(); err != 0) return err;
+    // Here, once per pass, and nowhere else: what a cut run left takes room the staged
+    // files need, and the backup, whenever the run makes or keeps one, is in place by
+    // now, so a lost+found entry whose bytes only it holds can go.
     updt::ClearBootPartitionLeftovers(pEntries, nEntries);
 
     // Whatever is at the scratch list's name is replaced, and the list is read back
