@@ -41,6 +41,9 @@ enum class ReplaceHow {
 // Flushes the file (not a link) at path to the device: 0 or errno.
 [[nodiscard]] int SyncFile(const std::string &path);
 
+// Flushes fd, the file or directory at path, to the device: 0 or errno.
+[[nodiscard]] int SyncFd(int fd, const std::string &path);
+
 // The scratch name a file is staged under beside path: ".<name>.kelo-new".
 [[nodiscard]] std::string DurableScratchName(const char *path);
 
