@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "kelo/checksum.h"
@@ -59,10 +60,13 @@ class CheckRoot {
         // Children get the machine's own null device for their unused streams.
         fs::create_symlink("/dev/null", fs::path(dir_) / "dev/null", ec);
         kelo::test::SetSysPathRoot(dir_.c_str());
+        // The verifier's scratch names go in this root's /tmp and go with it.
+        kelo::test::SetScratchDir(nullptr);
         kelo::test::SetLogSink([this](int, const std::string &text) { log_.push_back(text); });
     }
     ~CheckRoot() {
         kelo::test::SetLogSink({});
+        kelo::test::SetScratchDir(nullptr);
         kelo::test::SetSysPathRoot(nullptr);
     }
     CheckRoot(const CheckRoot &) = delete;

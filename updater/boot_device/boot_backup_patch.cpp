@@ -15,7 +15,6 @@
 #include "kelo/checksum.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/boot_device/boot_patch_paths.h"
-#include "updater/boot_device/cut_leftovers.h"
 #include "updater/dir_swap.h"
 
 namespace {
@@ -131,6 +130,5 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
         }
     }
     g_backupHeld = true;
-    updt::ClearBootPartitionLeftovers(pEntries, nEntries);
     return 0;
 }

@@ -99,21 +99,23 @@ struct Planned {
     return -1;
 }
 
-void LogDone(const Planned &p) {
+void LogDone(const std::string &packageName) {
     KELO_ERR("file [%s/%s] process done.", kelo::ScratchPathGet(kelo::ScratchPath::BootMountPoint),
-             p.entry->szPackageName);
+             packageName.c_str());
 }
 
-// Stages every file and the new list beside their names: 0, ENOSPC when the partition
-// cannot hold the old and the new files at once (nothing is left staged then), or -1.
+// Stages every file and the new list beside their names, each item under the package
+// name of the file it belongs to, which the swap reports it by: 0, ENOSPC when the
+// partition cannot hold the old and the new files at once (nothing is left staged then),
+// or -1.
 [[nodiscard]] int StageAll(const std::vector<Planned> &plan, int listFd, kelo::StagedFiles *files,
                            kelo::StagedFiles *list) {
     for (const Planned &p : plan) {
         if (p.removal) {
-            files->StageRemoval(p.target.c_str());
+            files->StageRemoval(p.target.c_str(), p.entry->szPackageName);
             continue;
         }
-        int err = files->Stage(p.entry->szPackageName, p.target.c_str());
+        int err = files->Stage(p.entry->szPackageName, p.target.c_str(), p.entry->szPackageName);
         if (kelo::IsNoRoom(err)) return ENOSPC;
         if (err != 0) return InstallFailed(err);
     }
@@ -152,11 +154,9 @@ enum class ListWrite { Renamed, Rewritten };
 // releases share would do exactly that). A cut before the pass leaves the old files
 // with their list, one after it the new files with theirs; a rerun installs every
 // file again whatever the list says.
-[[nodiscard]] int SwapAll(const std::vector<Planned> &plan, kelo::StagedFiles *files,
-                          kelo::StagedFiles *list, const char *listPath) {
+[[nodiscard]] int SwapAll(kelo::StagedFiles *files, kelo::StagedFiles *list, const char *listPath) {
     updt::SwapPass pass("boot");
-    if (int err = files->Swap([&](size_t i) { LogDone(plan[i]); }); err != 0)
-        return InstallFailed(err);
+    if (int err = files->Swap(LogDone); err != 0) return InstallFailed(err);
     if (listPath != nullptr && ListReplaced(list->Swap(), ListWrite::Renamed, listPath) != 0)
         return -1;
     pass.Finished();
@@ -172,7 +172,7 @@ enum class ListWrite { Renamed, Rewritten };
         int err = p.removal ? kelo::RemoveFileDurably(p.target.c_str())
                             : kelo::ReplaceFileDurably(p.entry->szPackageName, p.target.c_str());
         if (err != 0) return InstallFailed(err);
-        LogDone(p);
+        LogDone(p.entry->szPackageName);
     }
     if (listFd < 0) return 0;
     return ListReplaced(
@@ -185,6 +185,9 @@ enum class ListWrite { Renamed, Rewritten };
 int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChecksum) {
     if (pEntries == nullptr || nEntries < 0) return -1;
     if (int err = CheckVersionRecords(); err != 0) return err;
+    // Here, once per pass, and nowhere else: what a cut run left takes room the staged
+    // files need, and the backup, whenever the run makes or keeps one, is in place by
+    // now, so a lost+found entry whose bytes only it holds can go.
     updt::ClearBootPartitionLeftovers(pEntries, nEntries);
 
     // Whatever is at the scratch list's name is replaced, and the list is read back
@@ -213,7 +216,7 @@ int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChec
         kelo::StagedFiles files;
         kelo::StagedFiles newList;
         rc = StageAll(plan, listFd, &files, &newList);
-        if (rc == 0) rc = SwapAll(plan, &files, &newList, fNoChecksum ? nullptr : listPath);
+        if (rc == 0) rc = SwapAll(&files, &newList, fNoChecksum ? nullptr : listPath);
     }
     if (rc == ENOSPC) rc = InstallOneByOne(plan, listFd, listPath);
     if (rc != 0) return -1;

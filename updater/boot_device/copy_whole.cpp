@@ -1,11 +1,8 @@
 #include "updater/boot_device/copy_whole.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
+#include "internal/files/staged_file.h"
 #include "internal/proc/spawn.h"
 
 namespace updt {
@@ -13,16 +10,16 @@ namespace updt {
 int CopyWhole(const char *cpOption, const std::string &source, const std::string &target) {
     // The new content lands beside the target under another name first; only a rename,
     // which the file system does whole, ever changes what the target name holds.
-    // The same scratch name every staged write uses, so that the next run knows and
+    // The same staged name every staged write uses, so that the next run knows and
     // clears what a cut leaves.
-    kelo::TempFileGuard partial(kelo::DurableScratchName(target.c_str()));
+    kelo::StagedFile partial;
+    partial.Reserve(target);
     kelo::Command cmd;
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::BinCp), cpOption, source, partial.path()};
     kelo::ChildStatus st = kelo::RunCommand(cmd);
     if (!st.Succeeded()) return st.ExitStatusOrMinus1();
-    if (kelo::SyncFile(partial.path()) != 0) return -1;
-    if (::rename(partial.path().c_str(), target.c_str()) != 0) return -1;
-    partial.release();
+    if (partial.Flush() != 0) return -1;
+    if (partial.PutInPlace(kelo::StagedFile::Rename::Plain) != 0) return -1;
     return kelo::SyncDir(target) == 0 ? 0 : -1;
 }
 

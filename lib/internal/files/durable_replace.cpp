@@ -13,6 +13,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
+#include "internal/files/staged_file.h"
 
 namespace kelo {
 namespace {
@@ -25,11 +26,6 @@ std::function<void(int, const std::string &)> &FlushObserver() {
 bool &NoRenameExchange() {
     static bool none = false;
     return none;
-}
-
-int Flush(int fd, const std::string &path) {
-    if (FlushObserver()) FlushObserver()(fd, path);
-    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 // Writes a content source to dst: 0 or errno.
@@ -45,8 +41,7 @@ Writer FromFd(int srcFd) {
             if (n < 0) return errno;
             if (n == 0) return 0;
             errno = 0;
-            if (!WriteAll(dst, buf.data(), static_cast<size_t>(n)))
-                return errno != 0 ? errno : EIO;
+            if (!WriteAll(dst, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
             at += n;
         }
     };
@@ -60,43 +55,36 @@ Writer FromText(const std::string &text) {
     };
 }
 
-// Writes the scratch file beside path: owner and mode first, so that they reach the
-// device in the same flush as the data and the name never shows the scratch file's
-// own 0600 after a cut. The old file's owner and mode are kept; a new file gets
-// newMode. 0 or errno; a failed scratch file is removed.
-int WriteScratch(const Writer &write, const char *path, mode_t newMode) {
+// Writes the staged file beside path under its fixed name: owner and mode first, so
+// that they reach the device in the same flush as the data and the name never shows
+// the staged file's own 0600 after a cut. The old file's owner and mode are kept; a new
+// file gets newMode. 0 or errno.
+int WriteStaged(const Writer &write, const char *path, mode_t newMode, StagedFile *staged) {
     struct stat old;
     bool hadOld = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode);
     mode_t mode = (hadOld ? old.st_mode : newMode) & 07777;
 
-    // One fixed scratch name per file: a copy cut short by a crash is reused, not
-    // left to fill the partition.
-    const std::string scratch = DurableScratchName(path);
-    (void)::unlink(scratch.c_str());
-    UniqueFd out(
-        ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return errno;
+    if (int err = staged->Create(path, StagedFile::Name::Fixed); err != 0) return err;
+    const int out = staged->fd();
     int err = 0;
-    if (hadOld && ::fchown(out.get(), old.st_uid, old.st_gid) != 0) err = errno;
-    if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
-    if (err == 0) err = write(out.get());
-    if (err == 0) err = Flush(out.get(), scratch);
-    if (err != 0) (void)::unlink(scratch.c_str());
+    if (hadOld && ::fchown(out, old.st_uid, old.st_gid) != 0) err = errno;
+    if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+    if (err == 0) err = write(out);
+    if (err == 0) err = staged->Flush();
     return err;
 }
 
 int Replace(const Writer &write, const char *path, mode_t newMode, ReplaceHow *how) {
-    int err = WriteScratch(write, path, newMode);
-    if (err == 0) {
-        const std::string scratch = DurableScratchName(path);
-        if (::rename(scratch.c_str(), path) != 0) {
-            err = errno;
-            (void)::unlink(scratch.c_str());
-            return err;
+    int err = 0;
+    {
+        StagedFile staged;
+        err = WriteStaged(write, path, newMode, &staged);
+        if (err == 0) {
+            if (int e = staged.PutInPlace(StagedFile::Rename::Plain); e != 0) return e;
+            if (how != nullptr) *how = ReplaceHow::Renamed;
+            return SyncDir(path);
         }
-        if (how != nullptr) *how = ReplaceHow::Renamed;
-        return SyncDir(path);
-    }
+    }  // a staged file that failed is gone, and its room free, before any write in place
     if (!IsNoRoom(err)) return err;
 
     // Too small a partition for both copies: overwriting is the only way left. A crash
@@ -107,7 +95,7 @@ int Replace(const Writer &write, const char *path, mode_t newMode, ReplaceHow *h
     UniqueFd inPlace(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!inPlace.valid()) return errno;
     if (int e = write(inPlace.get()); e != 0) return e;
-    if (int e = Flush(inPlace.get(), path); e != 0) return e;
+    if (int e = SyncFd(inPlace.get(), path); e != 0) return e;
     if (how != nullptr) *how = ReplaceHow::InPlace;
     return SyncDir(path);
 }
@@ -142,13 +130,18 @@ int SyncDir(const std::string &path) {
     const std::string dir = DirOf(path);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
-    return Flush(fd.get(), dir);
+    return SyncFd(fd.get(), dir);
 }
 
 int SyncFile(const std::string &path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return errno;
-    return Flush(fd.get(), path);
+    return SyncFd(fd.get(), path);
+}
+
+int SyncFd(int fd, const std::string &path) {
+    if (FlushObserver()) FlushObserver()(fd, path);
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 std::string DurableScratchName(const char *path) {
@@ -179,26 +172,28 @@ int RemoveFileDurably(const char *path) {
     return SyncDir(path);
 }
 
-int StagedFiles::Stage(int srcFd, const char *path) {
-    int err = WriteScratch(FromFd(srcFd), path, SourceMode(srcFd));
-    if (err == 0) items_.push_back(Item{path, false, true});
-    return err;
+int StagedFiles::Stage(int srcFd, const char *path, std::string key) {
+    StagedFile staged;
+    if (int err = WriteStaged(FromFd(srcFd), path, SourceMode(srcFd), &staged); err != 0)
+        return err;
+    staged.Keep();
+    items_.push_back(Item{path, key.empty() ? path : std::move(key), false, true});
+    return 0;
 }
 
-int StagedFiles::Stage(const char *srcPath, const char *path) {
+int StagedFiles::Stage(const char *srcPath, const char *path, std::string key) {
     UniqueFd src(::open(srcPath, O_RDONLY | O_CLOEXEC));
     if (!src.valid()) return errno;
-    return Stage(src.get(), path);
+    return Stage(src.get(), path, std::move(key));
 }
 
-void StagedFiles::StageRemoval(const char *path) {
-    items_.push_back(Item{path, true, true});
+void StagedFiles::StageRemoval(const char *path, std::string key) {
+    items_.push_back(Item{path, key.empty() ? path : std::move(key), true, true});
 }
 
-int StagedFiles::Swap(const std::function<void(size_t)> &done) {
+int StagedFiles::Swap(const std::function<void(const std::string &key)> &done) {
     std::map<std::string, std::string> dirs;  // directory -> a name in it
-    for (size_t i = 0; i < items_.size(); ++i) {
-        Item &it = items_[i];
+    for (Item &it : items_) {
         if (it.removal) {
             if (::unlink(it.path.c_str()) != 0 && errno != ENOENT) return errno;
         } else if (::rename(DurableScratchName(it.path.c_str()).c_str(), it.path.c_str()) != 0) {
@@ -206,7 +201,7 @@ int StagedFiles::Swap(const std::function<void(size_t)> &done) {
         }
         it.pending = false;
         dirs.emplace(DirOf(it.path), it.path);
-        if (done) done(i);
+        if (done) done(it.key);
     }
     for (const auto &[dir, path] : dirs) {
         if (int err = SyncDir(path); err != 0) return err;

@@ -41,6 +41,9 @@ enum class ReplaceHow {
 // Flushes the file (not a link) at path to the device: 0 or errno.
 [[nodiscard]] int SyncFile(const std::string &path);
 
+// Flushes fd, the file or directory at path, to the device: 0 or errno.
+[[nodiscard]] int SyncFd(int fd, const std::string &path);
+
 // The scratch name a file is staged under beside path: ".<name>.kelo-new".
 [[nodiscard]] std::string DurableScratchName(const char *path);
 
@@ -65,17 +68,18 @@ class StagedFiles {
     ~StagedFiles() { Discard(); }
 
     // Writes the content of srcFd beside path (data, owner, mode, then flush): 0 or
-    // errno. Nothing at path changes.
-    [[nodiscard]] int Stage(int srcFd, const char *path);
-    [[nodiscard]] int Stage(const char *srcPath, const char *path);
+    // errno. Nothing at path changes. key is what the swap reports the item by; without
+    // one, path.
+    [[nodiscard]] int Stage(int srcFd, const char *path, std::string key = {});
+    [[nodiscard]] int Stage(const char *srcPath, const char *path, std::string key = {});
     // path is removed in the swap pass, in its turn among the renames.
-    void StageRemoval(const char *path);
+    void StageRemoval(const char *path, std::string key = {});
 
     // Renames every staged file over its name and removes the names staged for
-    // removal, in the order they were staged, calling done with each position once it
+    // removal, in the order they were staged, calling done with each item's key once it
     // is in place; then flushes every directory touched. Stops at the first failure:
     // 0, or its errno.
-    [[nodiscard]] int Swap(const std::function<void(size_t)> &done = {});
+    [[nodiscard]] int Swap(const std::function<void(const std::string &key)> &done = {});
 
     // Removes the staged files that were not swapped.
     void Discard();
@@ -83,6 +87,7 @@ class StagedFiles {
   private:
     struct Item {
         std::string path;
+        std::string key;
         bool removal = false;
         bool pending = true;
     };

@@ -38,8 +38,7 @@ constexpr std::array<const char *, static_cast<size_t>(ScratchPath::Count)> kNam
 };
 
 struct Scratch {
-    std::string dir;     // empty until made (or pinned by a test)
-    std::string parent;  // the /tmp it was made in
+    std::string dir;  // empty until made (or pinned by a test)
     std::array<std::string, static_cast<size_t>(ScratchPath::Count)> paths;
     int lockFd = -1;
     pid_t owner = 0;  // the process that made it; forked children never remove it
@@ -137,7 +136,6 @@ bool Make() {
         return false;
     }
     g_scratch.dir = live;
-    g_scratch.parent = parent;
     g_scratch.lockFd = fd.release();
     g_scratch.owner = ::getpid();
     FillPaths();
@@ -150,12 +148,6 @@ bool Make() {
 }  // namespace
 
 const char *RunScratchDir() {
-    // A test that moved the fixed paths to another root gets a directory there.
-    if (!g_scratch.pinned && !g_scratch.dir.empty() &&
-        g_scratch.parent != SysPathGet(SysPath::TmpDir)) {
-        ::close(g_scratch.lockFd);
-        g_scratch = Scratch{};
-    }
     if (g_scratch.dir.empty()) {
         // One attempt per run: a failure is logged once and every user fails the same way.
         if (g_scratch.failed || !Make()) {

@@ -48,7 +48,9 @@ int RunScratchClearLeftovers(const char *parent);
 namespace test {
 // Test-only: use dir as the scratch directory as it stands (nothing made, nothing
 // removed); nullptr goes back to making a private directory in the /tmp of the fixed
-// path list (a test root's, when one is set).
+// path list (a test root's, when one is set). The directory is chosen once: whoever
+// moves the fixed paths to another root and then uses scratch names calls this, so
+// that they are not left in the old root.
 void SetScratchDir(const char *dir);
 }  // namespace test
 

@@ -11,6 +11,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
 #include "internal/files/durable_replace.h"
+#include "internal/files/staged_file.h"
 
 namespace kelo {
 
@@ -178,17 +179,12 @@ bool NeedsReplacing(const char *path, const CheckedFd &r) {
 }
 
 int ReplaceWithFreshFile(const char *path, std::string_view content) {
-    std::string tmpl = std::string(path) + ".XXXXXX";
-    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) return errno;
-    UniqueFd fd(raw);
-    TempFileGuard temp(tmpl);
-    if (::fchmod(fd.get(), DefaultFileMode()) != 0) return errno;
-    if (!WriteAll(fd.get(), content.data(), content.size())) return errno != 0 ? errno : EIO;
-    if (::close(fd.release()) != 0) return errno;
-    if (int err = RenameOverName(tmpl, path); err != 0) return err;
-    temp.release();
-    return 0;
+    StagedFile staged;
+    if (int err = staged.Create(path, StagedFile::Name::Random); err != 0) return err;
+    if (::fchmod(staged.fd(), DefaultFileMode()) != 0) return errno;
+    if (!WriteAll(staged.fd(), content.data(), content.size())) return errno != 0 ? errno : EIO;
+    if (int err = staged.Close(); err != 0) return err;
+    return staged.PutInPlace(StagedFile::Rename::OverName);
 }
 
 int RenameOverName(const std::string &from, const char *path) {

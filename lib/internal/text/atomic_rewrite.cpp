@@ -62,26 +62,20 @@ int AtomicRewrite::BeginReplace(const char *path, mode_t newFileMode) {
 
 int AtomicRewrite::OpenTemp() {
     if (path_.size() > 4095 - 7) return ERR_OPEN_FAILED;
-    std::string tmpl = path_ + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return ERR_OPEN_FAILED;
-    temp_.reset(tmpl);
-    out_.reset(fd);
-    return 0;
+    return staged_.Create(path_, StagedFile::Name::Random) == 0 ? 0 : ERR_OPEN_FAILED;
 }
 
 int AtomicRewrite::Commit(std::string_view content) {
-    int fd = out_.get();
-    if (!WriteAll(fd, content) || ::fsync(fd) != 0 || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
-        ::fchmod(fd, st_.st_mode & 07777) != 0) {
+    int fd = staged_.fd();
+    if (!WriteAll(fd, content) || staged_.Flush() != 0 ||
+        ::fchown(fd, st_.st_uid, st_.st_gid) != 0 || ::fchmod(fd, st_.st_mode & 07777) != 0) {
         return ERR_WRITE_FAILED;
     }
-    if (::close(out_.release()) != 0) return ERR_WRITE_FAILED;
-    if (int err = RenameOverName(temp_.path(), path_.c_str()); err != 0) {
+    if (staged_.Close() != 0) return ERR_WRITE_FAILED;
+    if (int err = staged_.PutInPlace(StagedFile::Rename::OverName); err != 0) {
         KELO_ERR("%s cannot be replaced: %s", path_.c_str(), std::strerror(err));
         return ERR_RENAME_FAILED;
     }
-    temp_.release();
     return 0;
 }
 

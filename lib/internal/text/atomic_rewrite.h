@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/owners.h"
+#include "internal/files/staged_file.h"
 
 namespace kelo {
 
@@ -50,8 +50,7 @@ class AtomicRewrite {
     struct stat st_ {};
     bool missing_ = false;
     std::string old_;
-    UniqueFd out_;
-    TempFileGuard temp_{std::string()};
+    StagedFile staged_;
 };
 
 }  // namespace kelo

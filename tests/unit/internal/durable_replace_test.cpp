@@ -160,13 +160,66 @@ TEST(StagedFiles, NothingChangesUntilTheSwap) {
     EXPECT_EQ(between[".zImage.kelo-new"], "new kernel") << "staged whole beside its name";
 
     std::vector<std::map<std::string, std::string>> seen;
-    ASSERT_EQ(staged.Swap([&](size_t) { seen.push_back(names()); }), 0);
+    ASSERT_EQ(staged.Swap([&](const std::string &) { seen.push_back(names()); }), 0);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0]["zImage"], "new kernel");
     EXPECT_EQ(seen[0]["rd.gz"], "old ramdisk") << "in the order staged";
     EXPECT_EQ(seen[1].count("updater"), 0u);
     EXPECT_EQ(names(), (std::map<std::string, std::string>{{"zImage", "new kernel"},
                                                            {"rd.gz", "new ramdisk"}}));
+}
+
+// The swap reports each item by the key it was staged with, once that item is in place:
+// a caller's file that stages two items, none, or items out of the caller's own order is
+// still reported as itself, never by where its items happen to stand in the set.
+TEST(StagedFiles, SwapReportsEachItemByItsKey) {
+    TempDir dir;
+    std::string part = dir / "part";
+    dir.Write("part/zImage", "old kernel");
+    dir.Write("part/updater", "old tool");
+    std::string kernel = dir.Write("new-kernel", "new kernel");
+    std::string sig = dir.Write("new-sig", "new signature");
+    std::string ramdisk = dir.Write("new-ramdisk", "new ramdisk");
+
+    // The caller's files, in its own order "kernel", "vendor", "ramdisk", "tool":
+    // the kernel stages two items, the vendor file none, and the ramdisk goes first.
+    kelo::StagedFiles staged;
+    ASSERT_EQ(staged.Stage(ramdisk.c_str(), (part + "/rd.gz").c_str(), "ramdisk"), 0);
+    ASSERT_EQ(staged.Stage(kernel.c_str(), (part + "/zImage").c_str(), "kernel"), 0);
+    ASSERT_EQ(staged.Stage(sig.c_str(), (part + "/zImage.sig").c_str(), "kernel"), 0);
+    staged.StageRemoval((part + "/updater").c_str(), "tool");
+    ASSERT_EQ(staged.Stage(ramdisk.c_str(), (part + "/rd.copy").c_str()), 0);
+
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> seen;
+    ASSERT_EQ(staged.Swap([&](const std::string &key) {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::directory_iterator(part))
+            files[e.path().filename().string()] = ReadFile(e.path().string());
+        seen.emplace_back(key, files);
+    }),
+              0);
+
+    const struct {
+        std::string key;
+        const char *name;     // the item's name on the partition
+        const char *inPlace;  // what it holds when the item is reported; nullptr: gone
+    } want[] = {
+        {"ramdisk", "rd.gz", "new ramdisk"},           {"kernel", "zImage", "new kernel"},
+        {"kernel", "zImage.sig", "new signature"},     {"tool", "updater", nullptr},
+        {part + "/rd.copy", "rd.copy", "new ramdisk"},  // no key given: its path
+    };
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(seen[i].first, want[i].key);
+        const auto &files = seen[i].second;
+        if (want[i].inPlace == nullptr) {
+            EXPECT_EQ(files.count(want[i].name), 0u);
+        } else {
+            ASSERT_EQ(files.count(want[i].name), 1u);
+            EXPECT_EQ(files.at(want[i].name), want[i].inPlace);
+        }
+    }
 }
 
 }  // namespace

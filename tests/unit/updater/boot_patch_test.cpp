@@ -240,6 +240,8 @@ TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
         EXPECT_EQ(Backup("zImage"), c.kept ? "old kernel" : "new kernel");
         EXPECT_EQ(Backup("rd.gz"), "old ramdisk");
         EXPECT_EQ(Backup("installed.VERSION"), kVersion);
+        // The install clears lost+found once the backup is in place.
+        ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
         std::set<std::string> lost;
         for (const auto &e : fs::directory_iterator(dir / "tmp/bootmnt/lost+found"))
             lost.insert(e.path().filename().string());
