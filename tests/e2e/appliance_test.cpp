@@ -18,7 +18,7 @@
 
 #include "appliance_env.h"
 #include "internal/proc/spawn.h"
-#include "sim/appliance/loop_device.h"
+#include "sim/devices/loop_device.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "internal/proc/spawn.h"
-#include "sim/appliance/loop_device.h"
+#include "sim/devices/loop_device.h"
 #include "sim/rehearsal/cut_report.h"
 #include "sim/rehearsal/description.h"
 #include "sim/rehearsal/json_report.h"

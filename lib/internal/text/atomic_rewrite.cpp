@@ -9,6 +9,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/log.h"
+#include "internal/files/durable_replace.h"
 #include "internal/files/safe_open.h"
 #include "internal/text/key_value_text.h"
 #include "kelo/err.h"
@@ -67,14 +68,22 @@ int AtomicRewrite::OpenTemp() {
 
 int AtomicRewrite::Commit(std::string_view content) {
     int fd = staged_.fd();
-    if (!WriteAll(fd, content) || staged_.Flush() != 0 ||
-        ::fchown(fd, st_.st_uid, st_.st_gid) != 0 || ::fchmod(fd, st_.st_mode & 07777) != 0) {
+    // Owner and mode before the flush: what a cut leaves under the name once the rename
+    // lasts is the final file, never the staged one's private mode.
+    if (!WriteAll(fd, content) || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
+        ::fchmod(fd, st_.st_mode & 07777) != 0 || staged_.Flush() != 0) {
         return ERR_WRITE_FAILED;
     }
     if (staged_.Close() != 0) return ERR_WRITE_FAILED;
     if (int err = staged_.PutInPlace(StagedFile::Rename::OverName); err != 0) {
         KELO_ERR("%s cannot be replaced: %s", path_.c_str(), std::strerror(err));
         return ERR_RENAME_FAILED;
+    }
+    // The new name lasts only once its directory is on the device.
+    if (int err = SyncDir(path_); err != 0) {
+        KELO_ERR("%s replaced, but its directory cannot be flushed: %s", path_.c_str(),
+                 std::strerror(err));
+        return ERR_WRITE_FAILED;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Rewrites a file without ever writing it in place: the new content goes to a
-// temporary file beside it, which is synced, given the old file's owner, group and
-// mode, and renamed over it. Readers see the old file or the complete new one.
+// temporary file beside it, which is given the old file's owner, group and mode,
+// flushed, and renamed over it, and the directory is flushed. Readers, and a unit after
+// a power cut, see the old file or the complete new one.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,8 +39,9 @@ class AtomicRewrite {
     [[nodiscard]] bool Missing() const { return missing_; }
     [[nodiscard]] const std::string &Old() const { return old_; }
 
-    // Writes content, syncs, copies owner, group and mode, closes and renames.
-    // Returns 0, or ERR_WRITE_FAILED / ERR_RENAME_FAILED. On any failure (and when
+    // Writes content, copies owner, group and mode, flushes, closes, renames and flushes
+    // the directory. Returns 0, or ERR_WRITE_FAILED / ERR_RENAME_FAILED (a directory
+    // that cannot be flushed after the rename: ERR_WRITE_FAILED, the new file in place). On any failure (and when
     // the object goes away uncommitted) the temporary file is removed.
     [[nodiscard]] int Commit(std::string_view content);
 

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "internal/files/durable_replace.h"
 #include "kelo/err.h"
 #include "kelo/file.h"
 #include "unit/isolated_child.h"
@@ -145,18 +147,17 @@ TEST_P(KeyValueWrite, Rewrites) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, KeyValueWrite,
-    ::testing::Values(WriteCase{"RawKeyKept", "a=1\n k =old rest\nb=2\n", nullptr,
-                                "a=1\n k =new\nb=2\n"},
-                      WriteCase{"QuotedRawKeyKept", "\"k\"=old\n", nullptr, "\"k\"=new\n"},
-                      WriteCase{"DuplicatesDropped", "k=1\nx=2\nk=3\n", nullptr, "k=new\nx=2\n"},
-                      WriteCase{"CommentLineUntouched", "#k=1\n", nullptr, "#k=1\nk=new\n"},
-                      WriteCase{"AppendedAfterLineWithoutNewline", "x=1", nullptr, "x=1\nk=new\n"},
-                      WriteCase{"AppendedToEmptyFile", "", nullptr, "k=new\n"},
-                      WriteCase{"MessageFormat", "other=1\nextra=2\nk=\"old\"\n", "%s=\"%s\"\n",
-                                "other=1\nextra=2\nk=\"new\"\n"},
-                      WriteCase{"BareKeyLineReplaced", "k\n", nullptr, "k=new\n"},
-                      WriteCase{"BareKeyAfterCarriageReturnKeepsIt", "\rk\r\n", nullptr,
-                                "\rk=new\n"}),
+    ::testing::Values(
+        WriteCase{"RawKeyKept", "a=1\n k =old rest\nb=2\n", nullptr, "a=1\n k =new\nb=2\n"},
+        WriteCase{"QuotedRawKeyKept", "\"k\"=old\n", nullptr, "\"k\"=new\n"},
+        WriteCase{"DuplicatesDropped", "k=1\nx=2\nk=3\n", nullptr, "k=new\nx=2\n"},
+        WriteCase{"CommentLineUntouched", "#k=1\n", nullptr, "#k=1\nk=new\n"},
+        WriteCase{"AppendedAfterLineWithoutNewline", "x=1", nullptr, "x=1\nk=new\n"},
+        WriteCase{"AppendedToEmptyFile", "", nullptr, "k=new\n"},
+        WriteCase{"MessageFormat", "other=1\nextra=2\nk=\"old\"\n", "%s=\"%s\"\n",
+                  "other=1\nextra=2\nk=\"new\"\n"},
+        WriteCase{"BareKeyLineReplaced", "k\n", nullptr, "k=new\n"},
+        WriteCase{"BareKeyAfterCarriageReturnKeepsIt", "\rk\r\n", nullptr, "\rk=new\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(KeyValueWriteFile, MissingFileIsCreatedWithOneLine) {
@@ -181,6 +182,38 @@ TEST(KeyValueWriteFile, KeepsOwnerGroupAndMode) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mode & 07777, 04640u);
+}
+
+// What a cut leaves is what was flushed: the new file already has its final owner and
+// mode when its data is flushed, and its directory is flushed once it holds the new name.
+TEST(KeyValueWriteFile, OwnerModeAndNameAreFlushed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    TempDir dir;
+    std::string path = dir.Write("conf/f", "k=1\n");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct Flush {
+        std::string path;
+        struct stat st;
+        std::string atName;  // what the target's name held then
+    };
+    std::vector<Flush> flushes;
+    kelo::test::SetFlushObserver([&](int fd, const std::string &flushed) {
+        Flush f{flushed, {}, ReadFile(path)};
+        ::fstat(fd, &f.st);
+        flushes.push_back(f);
+    });
+    ASSERT_EQ(KLIBCFileSetKeyValue(path.c_str(), "k", "2", nullptr), 1);
+    kelo::test::SetFlushObserver({});
+
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_TRUE(S_ISREG(flushes[0].st.st_mode)) << flushes[0].path;
+    EXPECT_EQ(flushes[0].st.st_mode & 07777, 0640u);
+    EXPECT_EQ(flushes[0].st.st_uid, 1234u);
+    EXPECT_EQ(flushes[0].st.st_gid, 5678u);
+    EXPECT_EQ(flushes[0].atName, "k=1\n") << "the data is flushed before the rename";
+    EXPECT_TRUE(S_ISDIR(flushes[1].st.st_mode)) << flushes[1].path;
+    EXPECT_EQ(flushes[1].atName, "k=2\n") << "the directory is flushed after the rename";
 }
 
 TEST(KeyValueWriteFile, FailuresLeaveEverythingAsItWas) {
