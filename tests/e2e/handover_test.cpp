@@ -615,3 +615,74 @@ TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// What the next boot would find in the hand-over directory.
+sim::FileMap Handover(sim::Appliance &app) {
+    sim::FileMap files;
+    for (const char *name : {"KeloUpgrade.tar", "checksum.kelo"}) {
+        std::string path = std::string("/volume1/") + name;
+        if (app.Exists(path)) files[name] = ReadOr(app, path);
+    }
+    return files;
+}
+
+// The hand-over of an earlier run of the same release, whose unit never booted it, is
+// still there; this run's power goes while xz writes the archive anew. With the cache
+// lost or written back, no list stands beside the half-written archive, and the same
+// upgrade run again hands the archive over whole with its list.
+TEST(HandOver, CutWhileTheArchiveIsRewritten) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    const std::string earlier = u.UnpackedArchive();
+    u.config.files.push_back({"/volume1/KeloUpgrade.tar", earlier});
+    u.config.files.push_back({"/volume1/checksum.kelo", ListOf({{"KeloUpgrade.tar", earlier}})});
+
+    // The middle one of xz's writes to the archive in an uncut run.
+    int half = -1;
+    {
+        E2E_APPLIANCE(fresh, u.config);
+        sim::RunOptions o = UpdaterRun({"-x"});
+        o.watchWrites = true;
+        sim::RunResult r = fresh->Run(o);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        std::vector<int> writes;
+        for (size_t i = 0; i < r.cut.writes.size(); ++i) {
+            const sim::MediumWrite &w = r.cut.writes[i];
+            if (w.medium == "/volume1" && w.call == "write" &&
+                w.path.find("/KeloUpgrade.tar") != std::string::npos)
+                writes.push_back(static_cast<int>(i));
+        }
+        ASSERT_GE(writes.size(), 2u) << "xz wrote the archive in one piece";
+        half = writes[writes.size() / 2];
+    }
+
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "cache written back" : "cache lost");
+        E2E_APPLIANCE(app, u.config);
+        sim::RunOptions o = UpdaterRun({"-x"});
+        o.powerCut.atWrite = half + 1;
+        o.powerCut.flushed = flushed;
+        sim::RunResult r = app->Run(o);
+        ASSERT_TRUE(r.cut.happened) << Fixed(r);
+        const sim::FileMap cut = Handover(*app);
+        if (flushed) {
+            ASSERT_NE(cut.at("KeloUpgrade.tar"), earlier) << "not cut half way";
+        }
+        EXPECT_EQ(cut.count("checksum.kelo"), 0u)
+            << "a list beside the half-written archive: " << sim::ListProblem(cut, "checksum.kelo");
+
+        sim::RunResult again = RunUpdater(*app, {"-x"});
+        ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+        const sim::FileMap after = Handover(*app);
+        EXPECT_TRUE(after.at("KeloUpgrade.tar") == earlier);
+        EXPECT_EQ(sim::ListProblem(after, "checksum.kelo"), "");
+    }
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
-// The hand-over stage: migration backup, then hda1.tgz into the hand-over directory
-// (unpacked to KeloUpgrade.tar or moved as KeloUpgrade.tar.gz), the companions, one flush
-// of the hand-over volume, and only then the archive's checksum list. A failure with the
-// archive removes every hand-over file again, so the next boot never finds half an
-// archive, nor a list that vouches for what a power cut could still take away.
+// The hand-over stage: migration backup, then an earlier run's list removed for good,
+// hda1.tgz into the hand-over directory (unpacked to KeloUpgrade.tar or moved as
+// KeloUpgrade.tar.gz), the companions, one flush of the hand-over volume, and only then
+// the archive's checksum list. A failure with the archive removes every hand-over file
+// again, so the next boot never finds half an archive, nor a list that vouches for what a
+// power cut could still take away.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,35 @@ struct Ledger {
 Ledger &TheLedger() {
     static Ledger ledger;
     return ledger;
+}
+
+std::string HandoverPath(const char *name) {
+    return std::string(UPDTSettings().szHandoverDir) + "/" + name;
+}
+
+// A list an earlier run left (its unit never booted it) vouches for that run's archive.
+// It goes, and its removal is on the volume, before this run truncates or replaces any
+// hand-over name: a cut while the new archive is written must not leave the old list
+// beside half of it. False when it cannot be removed: then nothing may be touched.
+bool RetireEarlierList() {
+    std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
+    struct stat st;
+    if (::lstat(list.c_str(), &st) != 0 && errno == ENOENT) return true;
+    if (int err = kelo::RemoveFileDurably(list.c_str()); err != 0) {
+        KELO_ERR("failed to remove the earlier hand-over list %s [%s]", list.c_str(),
+                 std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Whether the package brings a companion, which this run will put in the hand-over.
+bool HasCompanions() {
+    for (const Moved &c : kCompanions) {
+        std::string from = std::string(UPDTSettings().szPackageDir) + "/" + c.source;
+        if (::access(from.c_str(), F_OK) == 0) return true;
+    }
+    return false;
 }
 
 // Gives the package's archive a second name in the hand-over directory (replacing what
@@ -159,10 +189,6 @@ bool FlushHandover() {
     return true;
 }
 
-std::string HandoverPath(const char *name) {
-    return std::string(UPDTSettings().szHandoverDir) + "/" + name;
-}
-
 // Gives one name back to the package (Moved) or removes what this run made (Created).
 // A name that cannot go back stays where it is, held from every removal: it may be the
 // only copy left.
@@ -233,8 +259,9 @@ int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
     UPDT_PATCH_INFO none{};
     std::string archive;
     bool linked = false;
-    bool ok = !hasArchive ||
-              PlaceArchive(patchInfo != nullptr ? patchInfo : &none, source, &archive, &linked);
+    bool ok = !(hasArchive || HasCompanions()) || RetireEarlierList();
+    ok = ok && (!hasArchive ||
+                PlaceArchive(patchInfo != nullptr ? patchInfo : &none, source, &archive, &linked));
     // The companions go before the list, so that one flush puts everything the list
     // stands for on the volume before the list is written.
     if (ok) MoveCompanions();
