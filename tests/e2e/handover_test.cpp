@@ -577,8 +577,8 @@ namespace {
 
 using namespace e2e;
 
-// The package on another volume, so mv copies the companions and then removes their
-// source; here that removal fails half way, leaving the package with part of `packages`
+// The package on another volume, so the companions are copied and then their source
+// removed; here that removal fails half way, leaving the package with part of `packages`
 // and the hand-over with the only whole copy. The archive's list then cannot be made, and
 // the clean-up of the failed hand-over removes everything but that copy.
 TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
@@ -593,14 +593,14 @@ TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
     cksum.program = "cksum";
     cksum.failAlways = true;
     u.config.plans.push_back(cksum);
-    // mv -f FROM TO across volumes: copy, then remove the source, which fails for
-    // `packages` after one of its files.
-    u.config.files.push_back({"/bin/mv",
+    // The removal of the package's `packages` fails after one of its files.
+    u.config.copies.push_back({"/usr/bin/rm", "/bin/rm.real"});
+    u.config.files.push_back({"/bin/rm",
                               "#!/bin/sh\n"
                               "case \"$2\" in\n"
-                              "*/packages) cp -a \"$2\" \"$3\" && rm -f \"$2/b.spk\"; exit 1;;\n"
+                              "*/upd@te/packages) /bin/rm.real -f \"$2/b.spk\"; exit 1;;\n"
                               "esac\n"
-                              "cp -a \"$2\" \"$3\" && rm -rf \"$2\"\n",
+                              "exec /bin/rm.real \"$@\"\n",
                               0755});
     u.Place("/volume2/upd@te");
     WithProbe(u.config);
@@ -682,6 +682,49 @@ TEST(HandOver, CutWhileTheArchiveIsRewritten) {
         const sim::FileMap after = Handover(*app);
         EXPECT_TRUE(after.at("KeloUpgrade.tar") == earlier);
         EXPECT_EQ(sim::ListProblem(after, "checksum.kelo"), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// An earlier run's companions are still in the hand-over directory: this run's take their
+// names whole, from the same volume (renamed) or from another (copied, flushed, renamed,
+// then the source removed), and never land inside the earlier ones.
+TEST(HandOver, CompanionsReplaceAnEarlierHandover) {
+    for (const char *packageDir : {kPackageDir, "/volume2/upd@te"}) {
+        SCOPED_TRACE(packageDir);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        u.tmp.Write("spk/a.spk", "spk a");
+        u.tmp.Write("spk/sub/c.spk", "spk c");
+        u.recipe.copies["packages"] = u.tmp / "spk";
+        u.recipe.texts["indexdb.txz"] = "index";
+        u.config.files.push_back({"/volume1/KeloUpgradePackages/b.spk", "earlier spk"});
+        u.config.files.push_back({"/volume1/KeloUpgradePackages/packages/b.spk", "earlier"});
+        u.config.files.push_back({"/volume1/KeloUpgradeIndexdb.txz", "earlier index"});
+        u.Place(packageDir);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        sim::RunOptions o;
+        o.args = {std::string(packageDir) + "/updater", "-v", "/volume1"};
+        o.cwd = packageDir;
+        sim::RunResult r = app->Run(o);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk a");
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/sub/c.spk"), "spk c");
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradeIndexdb.txz"), "index");
+        for (const char *gone : {"KeloUpgradePackages/b.spk", "KeloUpgradePackages/packages",
+                                 ".KeloUpgradePackages.kelo-new"}) {
+            EXPECT_FALSE(app->Exists(std::string("/volume1/") + gone)) << gone;
+        }
+        for (const char *source : {"packages", "indexdb.txz"}) {
+            EXPECT_FALSE(app->Exists(std::string(packageDir) + "/" + source)) << source;
+        }
+        EXPECT_EQ(Residue(*app), "");
     }
 }
 

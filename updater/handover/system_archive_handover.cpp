@@ -25,6 +25,7 @@
 #include "updater/boot_device/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover/handover.h"
+#include "updater/handover/move_whole.h"
 #include "updater/interrupted.h"
 #include "updater/settings.h"
 
@@ -42,12 +43,6 @@ constexpr Moved kCompanions[] = {
     {"indexdb.txz", "KeloUpgradeIndexdb.txz"},
     {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz"},
 };
-
-kelo::Command MoveCommand(const std::string &from, const std::string &to) {
-    kelo::Command mv;
-    mv.argv = {kelo::SysPathGet(kelo::SysPath::BinMv), "-f", from, to};
-    return mv;
-}
 
 // What this run did in the hand-over directory, so that a failed run gives back exactly
 // that: a name it moved out of the package goes back there, a name it made there (the
@@ -127,13 +122,13 @@ bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, s
         ledger.archive = Took::Created;
         return true;
     }
-    kelo::Command mv = MoveCommand(source, *archive);
-    int moved = UPDTExecute(mv);
-    // A copy that failed half way is this run's to remove while the package still has
-    // its archive; without it, the copy is all there is.
+    updt::MoveResult moved = updt::MoveWhole(source, *archive);
+    // A copy whose source could not be removed is this run's to remove while the package
+    // still has its archive; without it, the copy is all there is.
     ledger.archive = ::access(source.c_str(), F_OK) == 0 ? Took::Created : Took::Moved;
-    if (moved != 0) {
-        KELO_ERR("UPDTExecute(%s) fail.", mv.Text().c_str());
+    if (moved != updt::MoveResult::Moved) {
+        KELO_ERR("UPDTExecute(%s -f %s %s) fail.", kelo::SysPathGet(kelo::SysPath::BinMv),
+                 source.c_str(), archive->c_str());
         return false;
     }
     return true;
@@ -162,17 +157,18 @@ void MoveCompanions() {
         std::string from = std::string(s.szPackageDir) + "/" + c.source;
         if (::access(from.c_str(), F_OK) != 0) continue;
         std::string to = std::string(s.szHandoverDir) + "/" + c.target;
-        int moved = UPDTExecute(MoveCommand(from, to));
-        struct stat st;
-        if (::access(from.c_str(), F_OK) != 0) {
+        updt::MoveResult moved = updt::MoveWhole(from, to);
+        if (moved == updt::MoveResult::Moved) {
             TheLedger().companions[i] = Took::Moved;
-        } else if (moved != 0 && ::lstat(to.c_str(), &st) == 0) {
-            // Across volumes mv copies, then removes the source; when that removal fails
-            // half way, the copy may be the only whole one: no clean-up takes it.
+        } else if (moved == updt::MoveResult::SourceLeft) {
+            // Across volumes the source goes only after its copy is whole and in place;
+            // when that removal fails half way, the copy may be the only whole one: no
+            // clean-up takes it.
             TheLedger().companions[i] = Took::Held;
             KELO_ERR("%s is kept: the package keeps only part of %s", to.c_str(), c.source);
         }
-        if (moved != 0) KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
+        if (moved != updt::MoveResult::Moved)
+            KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
     }
 }
 
@@ -209,7 +205,8 @@ void GiveBack(Took &took, const Moved &m) {
     struct stat st;
     if (s.szPackageDir[0] != '\0' && ::lstat(to.c_str(), &st) != 0 && errno == ENOENT) {
         KELO_ERR("move %s back to %s", from.c_str(), to.c_str());
-        if (UPDTExecute(MoveCommand(from, to)) == 0) {
+        // Back whole in the package, the part of the copy left here is for the clean-up.
+        if (updt::MoveWhole(from, to) != updt::MoveResult::NotMoved) {
             took = Took::Nothing;
             return;
         }
