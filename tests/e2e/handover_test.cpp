@@ -729,3 +729,56 @@ TEST(HandOver, CompanionsReplaceAnEarlierHandover) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A run asked to stop after its list was written takes its hand-over back, and the power
+// goes during that take-back, with the archive removed and the companions not yet back
+// in the package: no list is left to vouch for the archive that is gone.
+TEST(HandOver, CutWhileAStoppedRunTakesBack) {
+    UpgradeSetup u(64 * 1024);  // unpacked, it writes one record of its own
+    u.recipe.texts["noflashupdate"] = "";
+    u.tmp.Write("spk/a.spk", "spk");
+    u.recipe.copies["packages"] = u.tmp / "spk";
+    u.Place();
+    WithProbe(u.config);
+    const int atC100 = 4;
+
+    // The first change after the archive's removal, in a run stopped the same way.
+    int after = -1;
+    {
+        E2E_APPLIANCE(fresh, u.config);
+        sim::RunOptions o = UpdaterRun({}, SIGTERM);
+        o.interrupt.atProgressWrite = atC100;
+        o.watchWrites = true;
+        sim::RunResult r = fresh->Run(o);
+        ASSERT_EQ(r.exitStatus, 4) << Fixed(r);
+        const auto &w = r.cut.writes;
+        for (size_t i = 0; i + 1 < w.size() && after < 0; ++i) {
+            if (w[i].call.find("unlink") != std::string::npos &&
+                w[i].path == "/volume1/KeloUpgrade.tar")
+                after = static_cast<int>(i) + 1;
+        }
+        ASSERT_GE(after, 0) << "no change after the archive's removal";
+    }
+
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions o = UpdaterRun({}, SIGTERM);
+    o.interrupt.atProgressWrite = atC100;
+    o.powerCut.atWrite = after + 1;
+    o.powerCut.flushed = true;
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.cut.happened) << Fixed(r);
+    const sim::FileMap cut = Handover(*app);
+    EXPECT_EQ(cut.count("KeloUpgrade.tar"), 0u) << "cut before the archive went";
+    EXPECT_EQ(cut.count("checksum.kelo"), 0u)
+        << "a list for an archive that is gone: " << sim::ListProblem(cut, "checksum.kelo");
+
+    sim::RunResult again = RunUpdater(*app);
+    ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+    EXPECT_EQ(sim::ListProblem(Handover(*app), "checksum.kelo"), "");
+}
+
+}  // namespace

@@ -229,6 +229,16 @@ bool updt::HandoverHeld(const char *name) {
 
 void UPDTTakeBackHandover(bool cleanUp) {
     Ledger &ledger = TheLedger();
+    // The list would vouch for an archive that is about to go, or for one kept only
+    // because it could not go back: either way the next boot must find no hand-over. It
+    // goes first, for good, so that a cut during the take-back never leaves it beside an
+    // archive that is gone or half moved.
+    if (ledger.listWritten || cleanUp) {
+        std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
+        if (int err = kelo::RemoveFileDurably(list.c_str()); err != 0)
+            KELO_ERR("unlink %s fail [%s]", list.c_str(), std::strerror(err));
+        ledger.listWritten = false;
+    }
     if (ledger.archive != Took::Nothing) {
         Moved archive = {kPackedArchive.source, ledger.archiveName.c_str()};
         GiveBack(ledger.archive, archive);
@@ -236,14 +246,6 @@ void UPDTTakeBackHandover(bool cleanUp) {
     for (size_t i = 0; i < std::size(kCompanions); ++i)
         GiveBack(ledger.companions[i], kCompanions[i]);
     if (cleanUp) UPDTCleanUpgradeFiles();
-    // The list would vouch for an archive that is gone, or for one kept only because it
-    // could not go back: either way the next boot must find no hand-over.
-    if (ledger.listWritten || cleanUp) {
-        std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
-        if (::unlink(list.c_str()) != 0 && errno != ENOENT)
-            KELO_ERR("unlink %s fail [%m]", list.c_str());
-        ledger.listWritten = false;
-    }
 }
 
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
