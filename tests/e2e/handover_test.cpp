@@ -578,10 +578,10 @@ namespace {
 using namespace e2e;
 
 // The package on another volume, so the companions are copied and then their source
-// removed; here that removal fails half way, leaving the package with part of `packages`
-// and the hand-over with the only whole copy. The archive's list then cannot be made, and
-// the clean-up of the failed hand-over removes everything but that copy.
-TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
+// removed; here that removal fails half way. The source's name went first, in one rename,
+// so the package never holds part of `packages` under that name. The archive's list then
+// cannot be made, and the failed run gives the whole copy back to the package.
+TEST(HandOver, HalfRemovedPackagesGoBackWhole) {
     UpgradeSetup u(64 * 1024);
     u.recipe.texts["noflashupdate"] = "";
     u.tmp.Write("spk/a.spk", "spk a");
@@ -593,12 +593,14 @@ TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
     cksum.program = "cksum";
     cksum.failAlways = true;
     u.config.plans.push_back(cksum);
-    // The removal of the package's `packages` fails after one of its files.
+    // The removal of the package's `packages`, under its own name or the one it is put
+    // under to be removed, fails after one of its files.
     u.config.copies.push_back({"/usr/bin/rm", "/bin/rm.real"});
     u.config.files.push_back({"/bin/rm",
                               "#!/bin/sh\n"
                               "case \"$2\" in\n"
-                              "*/upd@te/packages) /bin/rm.real -f \"$2/b.spk\"; exit 1;;\n"
+                              "*/upd@te/packages|*/upd@te/.packages.kelo-old)\n"
+                              "  /bin/rm.real -f \"$2/b.spk\"; exit 1;;\n"
                               "esac\n"
                               "exec /bin/rm.real \"$@\"\n",
                               0755});
@@ -607,9 +609,12 @@ TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunFromSecondVolume(*app);
     EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
-    EXPECT_TRUE(LoggedExactly(r, "mv packages to /volume1/KeloUpgradePackages fail.")) << Fixed(r);
-    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk a");
-    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/b.spk"), "spk b");
+    EXPECT_FALSE(r.LogsWith("/volume2/upd@te/.packages.kelo-old").empty())
+        << "the removal did not fail\n"
+        << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/volume2/upd@te/packages/a.spk"), "spk a");
+    EXPECT_EQ(ReadOr(*app, "/volume2/upd@te/packages/b.spk"), "spk b");
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgradePackages"));
     EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
 }

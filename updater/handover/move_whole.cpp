@@ -25,6 +25,8 @@ namespace {
 }
 
 [[nodiscard]] bool Remove(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
     // A removal that was begun is finished, even when a termination request comes.
     kelo::ChildrenRunToEnd toTheEnd;
     return Run({kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path});
@@ -65,11 +67,18 @@ int FlushEntry(const char *path, const struct stat *st, int type, struct FTW *) 
     return kelo::SyncDir(top);
 }
 
+// The name a moved source is put under before it is removed: ".<name>.kelo-old".
+[[nodiscard]] std::string RetiredName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".kelo-old";
+}
+
 [[nodiscard]] MoveResult CopyAcross(const struct stat &source, const std::string &from,
                                     const std::string &to) {
     const std::string staged = kelo::DurableScratchName(to.c_str());
+    const std::string retired = RetiredName(from);
     KELO_ERR("copy %s to %s across volumes", from.c_str(), to.c_str());
-    if (!Remove(staged)) return MoveResult::NotMoved;
+    if (!Remove(staged) || !Remove(retired)) return MoveResult::NotMoved;
     bool copied = Run({kelo::SysPathGet(kelo::SysPath::BinCp), "-a", from, staged});
     if (copied) {
         if (int err = FlushTree(staged); err != 0) {
@@ -85,10 +94,15 @@ int FlushEntry(const char *path, const struct stat *st, int type, struct FTW *) 
             KELO_ERR("failed to flush %s [%s]", kelo::DirOf(to).c_str(), std::strerror(err));
             (void)Remove(to);
             return MoveResult::NotMoved;
-        } else if (!Remove(from)) {
-            return MoveResult::SourceLeft;
+        } else if (::rename(from.c_str(), retired.c_str()) != 0) {
+            KELO_ERR("rename %s %s fail [%m]", from.c_str(), retired.c_str());
+            (void)Remove(to);
+            return MoveResult::NotMoved;
         } else {
+            // The source's name goes in one step: a removal cut short leaves part of it
+            // under the retired name, never under its own for a later run to move.
             (void)kelo::SyncDir(from);
+            (void)Remove(retired);
             return MoveResult::Moved;
         }
     }

@@ -122,11 +122,11 @@ bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, s
         ledger.archive = Took::Created;
         return true;
     }
-    updt::MoveResult moved = updt::MoveWhole(source, *archive);
-    // A copy whose source could not be removed is this run's to remove while the package
-    // still has its archive; without it, the copy is all there is.
-    ledger.archive = ::access(source.c_str(), F_OK) == 0 ? Took::Created : Took::Moved;
-    if (moved != updt::MoveResult::Moved) {
+    const bool moved = updt::MoveWhole(source, *archive) == updt::MoveResult::Moved;
+    // What a move that failed left at the name is this run's to remove: the package
+    // still has its archive.
+    ledger.archive = moved ? Took::Moved : Took::Created;
+    if (!moved) {
         KELO_ERR("UPDTExecute(%s -f %s %s) fail.", kelo::SysPathGet(kelo::SysPath::BinMv),
                  source.c_str(), archive->c_str());
         return false;
@@ -157,17 +157,9 @@ void MoveCompanions() {
         std::string from = std::string(s.szPackageDir) + "/" + c.source;
         if (::access(from.c_str(), F_OK) != 0) continue;
         std::string to = std::string(s.szHandoverDir) + "/" + c.target;
-        updt::MoveResult moved = updt::MoveWhole(from, to);
-        if (moved == updt::MoveResult::Moved) {
+        if (updt::MoveWhole(from, to) == updt::MoveResult::Moved)
             TheLedger().companions[i] = Took::Moved;
-        } else if (moved == updt::MoveResult::SourceLeft) {
-            // Across volumes the source goes only after its copy is whole and in place;
-            // when that removal fails half way, the copy may be the only whole one: no
-            // clean-up takes it.
-            TheLedger().companions[i] = Took::Held;
-            KELO_ERR("%s is kept: the package keeps only part of %s", to.c_str(), c.source);
-        }
-        if (moved != updt::MoveResult::Moved)
+        else
             KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
     }
 }
@@ -205,8 +197,7 @@ void GiveBack(Took &took, const Moved &m) {
     struct stat st;
     if (s.szPackageDir[0] != '\0' && ::lstat(to.c_str(), &st) != 0 && errno == ENOENT) {
         KELO_ERR("move %s back to %s", from.c_str(), to.c_str());
-        // Back whole in the package, the part of the copy left here is for the clean-up.
-        if (updt::MoveWhole(from, to) != updt::MoveResult::NotMoved) {
+        if (updt::MoveWhole(from, to) == updt::MoveResult::Moved) {
             took = Took::Nothing;
             return;
         }

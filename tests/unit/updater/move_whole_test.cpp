@@ -1,6 +1,7 @@
 // Moving a hand-over name within a volume and across two: at every moment one whole
 // copy exists (across volumes the source goes only after its copy is flushed and in
-// place), and an earlier run's copy at the target is replaced whole, never nested into.
+// place, and its name in one step), and an earlier run's copy at the target is replaced
+// whole, never nested into.
 #include "updater/handover/move_whole.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using kelo::testing::ReadFile;
 
-// rm that leaves the package's `packages` half removed and fails.
+// rm that leaves the package's `packages` half removed and fails, under whichever name.
 constexpr const char *kRmFailsHalfWay =
     "#!/bin/sh\n"
-    "case \"$2\" in */pkg/packages) /bin/rm -f \"$2/sub/b.spk\"; exit 1;; esac\n"
+    "case \"$2\" in */pkg/packages|*/pkg/.packages.kelo-old)\n"
+    "  /bin/rm -f \"$2/sub/b.spk\"; exit 1;; esac\n"
     "exec /bin/rm \"$@\"\n";
 
 class MoveWholeTest : public ::testing::Test {
@@ -67,7 +69,7 @@ TEST_F(MoveWholeTest, OneWholeCopyAtEveryMomentAndNoNesting) {
         {"across, the copy fails", true, true, false, "cp", "#!/bin/sh\nexit 1\n",
          MoveResult::NotMoved},
         {"across, the source's removal fails half way", true, false, false, "rm", kRmFailsHalfWay,
-         MoveResult::SourceLeft},
+         MoveResult::Moved},
     };
     const std::string other = root / "other";
     fs::create_directories(other);
@@ -118,8 +120,11 @@ TEST_F(MoveWholeTest, OneWholeCopyAtEveryMomentAndNoNesting) {
             check.Eq(ReadFile(to + "/sub/b.spk"), std::string("b"), (name + ": sub/b.spk").c_str());
             check.True(!fs::exists(to + "/packages") && !fs::exists(to + "/old.spk"),
                        name + ": not replaced whole");
-            check.True(fs::exists(from) == (c.result == MoveResult::SourceLeft),
-                       name + ": the source");
+            // What a removal cut short leaves is not under the source's name, where a
+            // later run would take it for a whole `packages`.
+            check.True(!fs::exists(from), name + ": the source's name stays");
+            check.True(fs::exists(root / "pkg/.packages.kelo-old") == (c.fails[0] == 'r'),
+                       name + ": the retired source");
             if (c.across) {
                 check.True(!early, name + ": the source went or the copy took the name first");
                 for (const char *part : {"/a.spk", "/sub/b.spk", "/sub", ""})
