@@ -135,26 +135,14 @@ echo "to the tool having reaped it and left the unpacking; peak = larger of the 
 echo "(max RSS); cpu s/x = CPU time of the stage (tool, xz, cksum) over that of xz and cksum, the"
 echo "ratio that a machine busy with other work does not blur."
 
-# A whole upgrade of the demo's sample package, the tool's peak memory measured by time(1).
+# A whole upgrade of the sample unit the other bench scripts run (a complete package, BIOS
+# files included), the tool's peak memory measured by time(1); the run must end 0.
 echo
 echo "== Peak memory of a whole upgrade run"
-mkdir -p "$work/system/etc.defaults"
-printf 'buildnumber="7300"\n' >"$work/system/etc.defaults/VERSION"
-"$bin/sim/kelo-mkpkg" --out "$work/package" --sample 7300 kelo_x86_ks1621+ \
-    --hda1-tree "$work/system" --file "updater=$bin/updater" >/dev/null
-cat >"$work/appliance.desc" <<DESC
-version buildnumber = 7278
-keloinfo unique = kelo_x86_ks1621+
-boot_file zImage = kernel 7278
-boot_file rd.gz = ramdisk 7278
-boot_file grub_cksum.kelo = grub checksums 7278
-factory_file GRUB_VER = GRUB_VERSION="3"
-disk /dev/md0 = 2048M
-volume /volume1 = 256M
-package /volume1/upd@te = $work/package
-run = /usr/bin/time -f peak-rss-kib=%M /volume1/upd@te/updater
-cwd = /volume1/upd@te
-DESC
+. bench/sample_unit.sh
+sample_unit "$bin" "$work"
+sed -i 's|^run = \(.*\)$|run = /usr/bin/time -f peak-rss-kib=%M \1|' "$work/appliance.desc"
 status=0
 sim_out=$("$bin/sim/kelo-sim" --quiet "$work/appliance.desc" 2>&1) || status=$?
-echo "updater exit status $status; $(echo "$sim_out" | grep -o 'peak-rss-kib=[0-9]*' | head -1)"
+echo "updater exit status $status; $(echo "$sim_out" | grep -o 'peak-rss-kib=[0-9][0-9]*' | head -1)"
+[ "$status" = 0 ] || { echo "the whole upgrade failed:" >&2; echo "$sim_out" >&2; exit 1; }

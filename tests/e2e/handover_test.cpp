@@ -577,11 +577,11 @@ namespace {
 
 using namespace e2e;
 
-// The package on another volume, so mv copies the companions and then removes their
-// source; here that removal fails half way, leaving the package with part of `packages`
-// and the hand-over with the only whole copy. The archive's list then cannot be made, and
-// the clean-up of the failed hand-over removes everything but that copy.
-TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
+// The package on another volume, so the companions are copied and then their source
+// removed; here that removal fails half way. The source's name went first, in one rename,
+// so the package never holds part of `packages` under that name. The archive's list then
+// cannot be made, and the failed run gives the whole copy back to the package.
+TEST(HandOver, HalfRemovedPackagesGoBackWhole) {
     UpgradeSetup u(64 * 1024);
     u.recipe.texts["noflashupdate"] = "";
     u.tmp.Write("spk/a.spk", "spk a");
@@ -593,25 +593,197 @@ TEST(HandOver, HalfRemovedPackagesKeepTheirWholeCopy) {
     cksum.program = "cksum";
     cksum.failAlways = true;
     u.config.plans.push_back(cksum);
-    // mv -f FROM TO across volumes: copy, then remove the source, which fails for
-    // `packages` after one of its files.
-    u.config.files.push_back({"/bin/mv",
+    // The removal of the package's `packages`, under its own name or the one it is put
+    // under to be removed, fails after one of its files.
+    u.config.copies.push_back({"/usr/bin/rm", "/bin/rm.real"});
+    u.config.files.push_back({"/bin/rm",
                               "#!/bin/sh\n"
                               "case \"$2\" in\n"
-                              "*/packages) cp -a \"$2\" \"$3\" && rm -f \"$2/b.spk\"; exit 1;;\n"
+                              "*/upd@te/packages|*/upd@te/.packages.kelo-old)\n"
+                              "  /bin/rm.real -f \"$2/b.spk\"; exit 1;;\n"
                               "esac\n"
-                              "cp -a \"$2\" \"$3\" && rm -rf \"$2\"\n",
+                              "exec /bin/rm.real \"$@\"\n",
                               0755});
     u.Place("/volume2/upd@te");
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunFromSecondVolume(*app);
     EXPECT_EQ(r.exitStatus, 26) << Fixed(r);
-    EXPECT_TRUE(LoggedExactly(r, "mv packages to /volume1/KeloUpgradePackages fail.")) << Fixed(r);
-    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk a");
-    EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/b.spk"), "spk b");
+    EXPECT_FALSE(r.LogsWith("/volume2/upd@te/.packages.kelo-old").empty())
+        << "the removal did not fail\n"
+        << Fixed(r);
+    EXPECT_EQ(ReadOr(*app, "/volume2/upd@te/packages/a.spk"), "spk a");
+    EXPECT_EQ(ReadOr(*app, "/volume2/upd@te/packages/b.spk"), "spk b");
+    EXPECT_FALSE(app->Exists("/volume1/KeloUpgradePackages"));
     EXPECT_FALSE(app->Exists("/volume1/checksum.kelo"));
     EXPECT_FALSE(app->Exists("/volume1/KeloUpgrade.tar"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// What the next boot would find in the hand-over directory.
+sim::FileMap Handover(sim::Appliance &app) {
+    sim::FileMap files;
+    for (const char *name : {"KeloUpgrade.tar", "checksum.kelo"}) {
+        std::string path = std::string("/volume1/") + name;
+        if (app.Exists(path)) files[name] = ReadOr(app, path);
+    }
+    return files;
+}
+
+// The hand-over of an earlier run of the same release, whose unit never booted it, is
+// still there; this run's power goes while xz writes the archive anew. With the cache
+// lost or written back, no list stands beside the half-written archive, and the same
+// upgrade run again hands the archive over whole with its list.
+TEST(HandOver, CutWhileTheArchiveIsRewritten) {
+    UpgradeSetup u(512 * 1024);
+    u.recipe.texts["noflashupdate"] = "";
+    u.Place();
+    WithProbe(u.config);
+    const std::string earlier = u.UnpackedArchive();
+    u.config.files.push_back({"/volume1/KeloUpgrade.tar", earlier});
+    u.config.files.push_back({"/volume1/checksum.kelo", ListOf({{"KeloUpgrade.tar", earlier}})});
+
+    // The middle one of xz's writes to the archive in an uncut run.
+    int half = -1;
+    {
+        E2E_APPLIANCE(fresh, u.config);
+        sim::RunOptions o = UpdaterRun({"-x"});
+        o.watchWrites = true;
+        sim::RunResult r = fresh->Run(o);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        std::vector<int> writes;
+        for (size_t i = 0; i < r.cut.writes.size(); ++i) {
+            const sim::MediumWrite &w = r.cut.writes[i];
+            if (w.medium == "/volume1" && w.call == "write" &&
+                w.path.find("/KeloUpgrade.tar") != std::string::npos)
+                writes.push_back(static_cast<int>(i));
+        }
+        ASSERT_GE(writes.size(), 2u) << "xz wrote the archive in one piece";
+        half = writes[writes.size() / 2];
+    }
+
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "cache written back" : "cache lost");
+        E2E_APPLIANCE(app, u.config);
+        sim::RunOptions o = UpdaterRun({"-x"});
+        o.powerCut.atWrite = half + 1;
+        o.powerCut.flushed = flushed;
+        sim::RunResult r = app->Run(o);
+        ASSERT_TRUE(r.cut.happened) << Fixed(r);
+        const sim::FileMap cut = Handover(*app);
+        if (flushed) {
+            ASSERT_NE(cut.at("KeloUpgrade.tar"), earlier) << "not cut half way";
+        }
+        EXPECT_EQ(cut.count("checksum.kelo"), 0u)
+            << "a list beside the half-written archive: " << sim::ListProblem(cut, "checksum.kelo");
+
+        sim::RunResult again = RunUpdater(*app, {"-x"});
+        ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+        const sim::FileMap after = Handover(*app);
+        EXPECT_TRUE(after.at("KeloUpgrade.tar") == earlier);
+        EXPECT_EQ(sim::ListProblem(after, "checksum.kelo"), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// An earlier run's companions are still in the hand-over directory: this run's take their
+// names whole, from the same volume (renamed) or from another (copied, flushed, renamed,
+// then the source removed), and never land inside the earlier ones.
+TEST(HandOver, CompanionsReplaceAnEarlierHandover) {
+    for (const char *packageDir : {kPackageDir, "/volume2/upd@te"}) {
+        SCOPED_TRACE(packageDir);
+        UpgradeSetup u;
+        u.recipe.texts["noflashupdate"] = "";
+        u.tmp.Write("spk/a.spk", "spk a");
+        u.tmp.Write("spk/sub/c.spk", "spk c");
+        u.recipe.copies["packages"] = u.tmp / "spk";
+        u.recipe.texts["indexdb.txz"] = "index";
+        u.config.files.push_back({"/volume1/KeloUpgradePackages/b.spk", "earlier spk"});
+        u.config.files.push_back({"/volume1/KeloUpgradePackages/packages/b.spk", "earlier"});
+        u.config.files.push_back({"/volume1/KeloUpgradeIndexdb.txz", "earlier index"});
+        u.Place(packageDir);
+        WithProbe(u.config);
+        E2E_APPLIANCE(app, u.config);
+        sim::RunOptions o;
+        o.args = {std::string(packageDir) + "/updater", "-v", "/volume1"};
+        o.cwd = packageDir;
+        sim::RunResult r = app->Run(o);
+        ASSERT_EQ(r.exitStatus, 0) << Fixed(r);
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/a.spk"), "spk a");
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradePackages/sub/c.spk"), "spk c");
+        EXPECT_EQ(ReadOr(*app, "/volume1/KeloUpgradeIndexdb.txz"), "index");
+        for (const char *gone : {"KeloUpgradePackages/b.spk", "KeloUpgradePackages/packages",
+                                 ".KeloUpgradePackages.kelo-new"}) {
+            EXPECT_FALSE(app->Exists(std::string("/volume1/") + gone)) << gone;
+        }
+        for (const char *source : {"packages", "indexdb.txz"}) {
+            EXPECT_FALSE(app->Exists(std::string(packageDir) + "/" + source)) << source;
+        }
+        EXPECT_EQ(Residue(*app), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A run asked to stop after its list was written takes its hand-over back, and the power
+// goes during that take-back, with the archive removed and the companions not yet back
+// in the package: no list is left to vouch for the archive that is gone.
+TEST(HandOver, CutWhileAStoppedRunTakesBack) {
+    UpgradeSetup u(64 * 1024);  // unpacked, it writes one record of its own
+    u.recipe.texts["noflashupdate"] = "";
+    u.tmp.Write("spk/a.spk", "spk");
+    u.recipe.copies["packages"] = u.tmp / "spk";
+    u.Place();
+    WithProbe(u.config);
+    const int atC100 = 4;
+
+    // The first change after the archive's removal, in a run stopped the same way.
+    int after = -1;
+    {
+        E2E_APPLIANCE(fresh, u.config);
+        sim::RunOptions o = UpdaterRun({}, SIGTERM);
+        o.interrupt.atProgressWrite = atC100;
+        o.watchWrites = true;
+        sim::RunResult r = fresh->Run(o);
+        ASSERT_EQ(r.exitStatus, 4) << Fixed(r);
+        const auto &w = r.cut.writes;
+        for (size_t i = 0; i + 1 < w.size() && after < 0; ++i) {
+            if (w[i].call.find("unlink") != std::string::npos &&
+                w[i].path == "/volume1/KeloUpgrade.tar")
+                after = static_cast<int>(i) + 1;
+        }
+        ASSERT_GE(after, 0) << "no change after the archive's removal";
+    }
+
+    E2E_APPLIANCE(app, u.config);
+    sim::RunOptions o = UpdaterRun({}, SIGTERM);
+    o.interrupt.atProgressWrite = atC100;
+    o.powerCut.atWrite = after + 1;
+    o.powerCut.flushed = true;
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.cut.happened) << Fixed(r);
+    const sim::FileMap cut = Handover(*app);
+    EXPECT_EQ(cut.count("KeloUpgrade.tar"), 0u) << "cut before the archive went";
+    EXPECT_EQ(cut.count("checksum.kelo"), 0u)
+        << "a list for an archive that is gone: " << sim::ListProblem(cut, "checksum.kelo");
+
+    sim::RunResult again = RunUpdater(*app);
+    ASSERT_EQ(again.exitStatus, 0) << Fixed(again);
+    EXPECT_EQ(sim::ListProblem(Handover(*app), "checksum.kelo"), "");
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/text/checksum_entry.h"
 #include "sim/rehearsal/cut_report.h"
 #include "upgrade_env.h"
 
@@ -38,23 +37,6 @@ constexpr const char *kFactory = "/dev/keloboot1";
 constexpr const char *kSystem = "/dev/md0";
 constexpr const char *kRecovery = ".kelo/patch/";
 constexpr const char *kHandoverList = "/volume1/checksum.kelo";
-
-// A checksum list of the files, the way the tool's own list writer makes it.
-std::string ListOf(const FileMap &files) {
-    kelo::testing::TempDir dir;
-    std::string list;
-    for (const auto &[name, content] : files) {
-        dir.Write(name, content);
-        KELOChecksumEntry e{};
-        EXPECT_EQ(kelo::ChecksumEntryMakeWith(sim::DefaultCksumProgram().c_str(),
-                                              dir.path().c_str(), name.c_str(), &e),
-                  0);
-        char line[512];
-        EXPECT_GT(KELOChecksumEntryFormat(&e, line, sizeof line), 0);
-        list += line;
-    }
-    return list;
-}
 
 // The typical full upgrade: companions of each kind, a new EFI loader for the factory
 // partition, and a unit that has been upgraded before, so every partition starts with

@@ -13,7 +13,9 @@
 
 #include "eligibility_env.h"
 #include "internal/proc/spawn.h"
+#include "internal/text/checksum_entry.h"
 #include "sim/package/package_builder.h"
+#include "sim/rehearsal/cut_report.h"
 #include "unit/temp_dir.h"
 
 namespace e2e {
@@ -38,6 +40,23 @@ inline std::string TreeText(size_t bytes, int seed) {
     }
     text.resize(bytes);
     return text;
+}
+
+// A checksum list of the files, the way the tool's own list writer makes it.
+inline std::string ListOf(const sim::FileMap &files) {
+    kelo::testing::TempDir dir;
+    std::string list;
+    for (const auto &[name, content] : files) {
+        dir.Write(name, content);
+        KELOChecksumEntry e{};
+        EXPECT_EQ(kelo::ChecksumEntryMakeWith(sim::DefaultCksumProgram().c_str(),
+                                              dir.path().c_str(), name.c_str(), &e),
+                  0);
+        char line[512];
+        EXPECT_GT(KELOChecksumEntryFormat(&e, line, sizeof line), 0);
+        list += line;
+    }
+    return list;
 }
 
 struct UpgradeSetup {

@@ -1,8 +1,9 @@
-// The hand-over stage: migration backup, then hda1.tgz into the hand-over directory
-// (unpacked to KeloUpgrade.tar or moved as KeloUpgrade.tar.gz), the companions, one flush
-// of the hand-over volume, and only then the archive's checksum list. A failure with the
-// archive removes every hand-over file again, so the next boot never finds half an
-// archive, nor a list that vouches for what a power cut could still take away.
+// The hand-over stage: migration backup, then an earlier run's list removed for good,
+// hda1.tgz into the hand-over directory (unpacked to KeloUpgrade.tar or moved as
+// KeloUpgrade.tar.gz), the companions, one flush of the hand-over volume, and only then
+// the archive's checksum list. A failure with the archive removes every hand-over file
+// again, so the next boot never finds half an archive, nor a list that vouches for what a
+// power cut could still take away.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "updater/boot_device/boot_patch.h"
 #include "updater/execute.h"
 #include "updater/handover/handover.h"
+#include "updater/handover/move_whole.h"
 #include "updater/interrupted.h"
 #include "updater/settings.h"
 
@@ -42,12 +44,6 @@ constexpr Moved kCompanions[] = {
     {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz"},
 };
 
-kelo::Command MoveCommand(const std::string &from, const std::string &to) {
-    kelo::Command mv;
-    mv.argv = {kelo::SysPathGet(kelo::SysPath::BinMv), "-f", from, to};
-    return mv;
-}
-
 // What this run did in the hand-over directory, so that a failed run gives back exactly
 // that: a name it moved out of the package goes back there, a name it made there (the
 // unpacked archive, a link whose package name still stands, the list) is removed, and
@@ -63,6 +59,35 @@ struct Ledger {
 Ledger &TheLedger() {
     static Ledger ledger;
     return ledger;
+}
+
+std::string HandoverPath(const char *name) {
+    return std::string(UPDTSettings().szHandoverDir) + "/" + name;
+}
+
+// A list an earlier run left (its unit never booted it) vouches for that run's archive.
+// It goes, and its removal is on the volume, before this run truncates or replaces any
+// hand-over name: a cut while the new archive is written must not leave the old list
+// beside half of it. False when it cannot be removed: then nothing may be touched.
+bool RetireEarlierList() {
+    std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
+    struct stat st;
+    if (::lstat(list.c_str(), &st) != 0 && errno == ENOENT) return true;
+    if (int err = kelo::RemoveFileDurably(list.c_str()); err != 0) {
+        KELO_ERR("failed to remove the earlier hand-over list %s [%s]", list.c_str(),
+                 std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Whether the package brings a companion, which this run will put in the hand-over.
+bool HasCompanions() {
+    for (const Moved &c : kCompanions) {
+        std::string from = std::string(UPDTSettings().szPackageDir) + "/" + c.source;
+        if (::access(from.c_str(), F_OK) == 0) return true;
+    }
+    return false;
 }
 
 // Gives the package's archive a second name in the hand-over directory (replacing what
@@ -97,13 +122,13 @@ bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, s
         ledger.archive = Took::Created;
         return true;
     }
-    kelo::Command mv = MoveCommand(source, *archive);
-    int moved = UPDTExecute(mv);
-    // A copy that failed half way is this run's to remove while the package still has
-    // its archive; without it, the copy is all there is.
-    ledger.archive = ::access(source.c_str(), F_OK) == 0 ? Took::Created : Took::Moved;
-    if (moved != 0) {
-        KELO_ERR("UPDTExecute(%s) fail.", mv.Text().c_str());
+    const bool moved = updt::MoveWhole(source, *archive) == updt::MoveResult::Moved;
+    // What a move that failed left at the name is this run's to remove: the package
+    // still has its archive.
+    ledger.archive = moved ? Took::Moved : Took::Created;
+    if (!moved) {
+        KELO_ERR("UPDTExecute(%s -f %s %s) fail.", kelo::SysPathGet(kelo::SysPath::BinMv),
+                 source.c_str(), archive->c_str());
         return false;
     }
     return true;
@@ -132,17 +157,10 @@ void MoveCompanions() {
         std::string from = std::string(s.szPackageDir) + "/" + c.source;
         if (::access(from.c_str(), F_OK) != 0) continue;
         std::string to = std::string(s.szHandoverDir) + "/" + c.target;
-        int moved = UPDTExecute(MoveCommand(from, to));
-        struct stat st;
-        if (::access(from.c_str(), F_OK) != 0) {
+        if (updt::MoveWhole(from, to) == updt::MoveResult::Moved)
             TheLedger().companions[i] = Took::Moved;
-        } else if (moved != 0 && ::lstat(to.c_str(), &st) == 0) {
-            // Across volumes mv copies, then removes the source; when that removal fails
-            // half way, the copy may be the only whole one: no clean-up takes it.
-            TheLedger().companions[i] = Took::Held;
-            KELO_ERR("%s is kept: the package keeps only part of %s", to.c_str(), c.source);
-        }
-        if (moved != 0) KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
+        else
+            KELO_ERR("mv %s to %s/%s fail.", c.source, s.szHandoverDir, c.target);
     }
 }
 
@@ -157,10 +175,6 @@ bool FlushHandover() {
         return false;
     }
     return true;
-}
-
-std::string HandoverPath(const char *name) {
-    return std::string(UPDTSettings().szHandoverDir) + "/" + name;
 }
 
 // Gives one name back to the package (Moved) or removes what this run made (Created).
@@ -183,7 +197,7 @@ void GiveBack(Took &took, const Moved &m) {
     struct stat st;
     if (s.szPackageDir[0] != '\0' && ::lstat(to.c_str(), &st) != 0 && errno == ENOENT) {
         KELO_ERR("move %s back to %s", from.c_str(), to.c_str());
-        if (UPDTExecute(MoveCommand(from, to)) == 0) {
+        if (updt::MoveWhole(from, to) == updt::MoveResult::Moved) {
             took = Took::Nothing;
             return;
         }
@@ -206,6 +220,16 @@ bool updt::HandoverHeld(const char *name) {
 
 void UPDTTakeBackHandover(bool cleanUp) {
     Ledger &ledger = TheLedger();
+    // The list would vouch for an archive that is about to go, or for one kept only
+    // because it could not go back: either way the next boot must find no hand-over. It
+    // goes first, for good, so that a cut during the take-back never leaves it beside an
+    // archive that is gone or half moved.
+    if (ledger.listWritten || cleanUp) {
+        std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
+        if (int err = kelo::RemoveFileDurably(list.c_str()); err != 0)
+            KELO_ERR("unlink %s fail [%s]", list.c_str(), std::strerror(err));
+        ledger.listWritten = false;
+    }
     if (ledger.archive != Took::Nothing) {
         Moved archive = {kPackedArchive.source, ledger.archiveName.c_str()};
         GiveBack(ledger.archive, archive);
@@ -213,14 +237,6 @@ void UPDTTakeBackHandover(bool cleanUp) {
     for (size_t i = 0; i < std::size(kCompanions); ++i)
         GiveBack(ledger.companions[i], kCompanions[i]);
     if (cleanUp) UPDTCleanUpgradeFiles();
-    // The list would vouch for an archive that is gone, or for one kept only because it
-    // could not go back: either way the next boot must find no hand-over.
-    if (ledger.listWritten || cleanUp) {
-        std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
-        if (::unlink(list.c_str()) != 0 && errno != ENOENT)
-            KELO_ERR("unlink %s fail [%m]", list.c_str());
-        ledger.listWritten = false;
-    }
 }
 
 int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
@@ -233,8 +249,9 @@ int UPDTSystemArchiveHandover(const UPDT_PATCH_INFO *patchInfo) {
     UPDT_PATCH_INFO none{};
     std::string archive;
     bool linked = false;
-    bool ok = !hasArchive ||
-              PlaceArchive(patchInfo != nullptr ? patchInfo : &none, source, &archive, &linked);
+    bool ok = !(hasArchive || HasCompanions()) || RetireEarlierList();
+    ok = ok && (!hasArchive ||
+                PlaceArchive(patchInfo != nullptr ? patchInfo : &none, source, &archive, &linked));
     // The companions go before the list, so that one flush puts everything the list
     // stands for on the volume before the list is written.
     if (ok) MoveCompanions();
