@@ -27,11 +27,12 @@ inline constexpr bool kCanCapMemory = true;
 inline constexpr bool kCanCapMemory = true;
 #endif
 
-inline size_t CurrentAddressSpace() {
+// A size from /proc/self/status ("VmSize:", "VmData:") in bytes.
+inline size_t CurrentVm(const char *field) {
     std::ifstream in("/proc/self/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmSize:") {
+        if (key == field) {
             size_t kib = 0;
             in >> kib;
             return kib * 1024;
@@ -58,9 +59,16 @@ inline CappedOutcome RunWithMemoryCap(size_t headroom, const std::function<std::
         // address space: hand it back first, and keep large blocks in their own mappings.
         ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         ::malloc_trim(0);
-        struct rlimit cap {};
-        cap.rlim_cur = cap.rlim_max = CurrentAddressSpace() + headroom;
-        std::string result = ::setrlimit(RLIMIT_AS, &cap) == 0 ? body() : "setrlimit failed";
+        // Both caps: an arena that earlier threads left grows inside address space it
+        // reserved long ago (mprotect), which only the data cap counts.
+        struct rlimit as {
+        }, data{};
+        as.rlim_cur = as.rlim_max = CurrentVm("VmSize:") + headroom;
+        data.rlim_cur = data.rlim_max = CurrentVm("VmData:") + headroom;
+        std::string result =
+            ::setrlimit(RLIMIT_AS, &as) == 0 && ::setrlimit(RLIMIT_DATA, &data) == 0
+                ? body()
+                : "setrlimit failed";
         (void)!::write(ends[1], result.data(), result.size());
         ::_exit(0);
     }
