@@ -13,7 +13,8 @@ cd "$root"
 # installed system's partition, the package directory and the check of its files). The shared files include only one another.
 shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.h
         mount_root_partition.cpp read_disk_system.cpp upgrade_run.h upgrade_run.cpp
-        interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp package_files.h
+        interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp copy_whole.h copy_whole.cpp
+        package_files.h
         package_files.cpp README.md"
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"

@@ -21,7 +21,7 @@
 #include "kelo/report.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/boot_device/boot_patch_paths.h"
-#include "updater/boot_device/copy_whole.h"
+#include "updater/copy_whole.h"
 #include "updater/boot_device/factory.h"
 #include "updater/execute.h"
 #include "updater/interrupted.h"

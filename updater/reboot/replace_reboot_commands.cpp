@@ -6,15 +6,16 @@
 
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
-#include "kelo/proc.h"
+#include "updater/copy_whole.h"
 #include "updater/reboot/reboot.h"
 #include "updater/reboot/reboot_paths.h"
 
 namespace {
 
+// A command is written beside its name and renamed over it: a run killed or cut while
+// copying never leaves a torn reboot, poweroff or halt.
 int CopyKeepingAll(const char *from, const char *to) {
-    return KLIBCExecl(kelo::SysPathGet(kelo::SysPath::BinCp), KLIBC_EXEC_KEEP_CWD_OPTIONS, "-af",
-                      from, to, static_cast<char *>(nullptr));
+    return updt::CopyWhole("-af", from, to);
 }
 
 // What the replacement changed so far, undone in reverse when a later step fails: a

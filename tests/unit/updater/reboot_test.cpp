@@ -229,10 +229,11 @@ TEST_P(RebootCommands, Failures) {
 // Every failure after reboot was renamed puts the original names back as they were: the
 // system is never left without its reboot, poweroff or halt.
 TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
-    // cp that fails for one destination and copies otherwise.
+    // cp that fails for one destination (under its name or the staged one beside it) and
+    // copies otherwise.
     auto cpFailingFor = [](const std::string &name) {
-        return "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */" + name +
-               ") exit 1;; esac\nexec /bin/cp \"$@\"\n";
+        return "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */" + name + "|*/." +
+               name + ".kelo-new) exit 1;; esac\nexec /bin/cp \"$@\"\n";
     };
     const struct {
         const char *name;

@@ -1,4 +1,4 @@
-#include "updater/boot_device/copy_whole.h"
+#include "updater/copy_whole.h"
 
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
