@@ -13,6 +13,7 @@
 
 #include "internal/base/log.h"
 #include "unit/external/recording_bios.h"
+#include "unit/isolated_child.h"
 #include "unit/log_capture.h"
 #include "unit/sys_root.h"
 
@@ -232,8 +233,8 @@ TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
     // cp that fails for one destination (under its name or the staged one beside it) and
     // copies otherwise.
     auto cpFailingFor = [](const std::string &name) {
-        return "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */" + name + "|*/." +
-               name + ".kelo-new) exit 1;; esac\nexec /bin/cp \"$@\"\n";
+        return "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */" + name + "|*/." + name +
+               ".kelo-new) exit 1;; esac\nexec /bin/cp \"$@\"\n";
     };
     const struct {
         const char *name;
@@ -275,6 +276,30 @@ TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
         EXPECT_TRUE(log.Has(c.logged)) << log.text;
         EXPECT_EQ(Sbin(), before) << "every original back under its name, nothing beside";
         if (c.missing != nullptr) fs::create_symlink("reboot", root.At(c.missing));
+    }
+}
+
+// A run killed while a command is being copied never leaves a torn file under a name the
+// system runs: the copy is written beside the name and only a rename puts it there.
+TEST_P(RebootCommands, KilledMidCopyLeavesNoTornCommand) {
+    // cp that writes part of its destination, then kills the run that started it.
+    ::unlink(root.At("/bin/cp").c_str());
+    ::chmod(root.Write("bin/cp",
+                       "#!/bin/sh\nfor a; do last=$a; done\n"
+                       "printf torn >\"$last\"\nkill -9 $PPID\nsleep 5\n")
+                .c_str(),
+            0755);
+    kelo::testing::RunForked(
+        [] {
+            (void)UPDTReplaceRebootCommands();
+            return std::string("the run was not killed");
+        },
+        false);
+    for (const char *cmd : {"reboot", "halt", "poweroff"}) {
+        const fs::path path = root.At(std::string("/sbin/") + cmd);
+        if (fs::exists(path)) {
+            EXPECT_NE(ReadFile(path.string()), "torn") << cmd;
+        }
     }
 }
 
