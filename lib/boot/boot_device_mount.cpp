@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
+#include "internal/dev/fs_check.h"
 #include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/termination.h"
@@ -62,6 +63,7 @@ int MountAt(const char *device, const char *mountPoint) {
     }
     // Checked again: the name may have appeared between the look and mkdir.
     if (RefusedMountPoint(mountPoint)) return -1;
+    if (kelo::CheckFsBeforeMount(device) != 0) return -1;
     if (::mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
     // Busy: the device is mounted already, by us or by someone else; vfat would be
     // refused the same way.

@@ -82,7 +82,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         for (const auto &p : config_.disks) {
             if (p.device == disk->device) config = &p;
         }
-        if (disk->volume || config->fs == PartitionFs::Ext2) {
+        if (when.repair && (disk->volume || config->fs == PartitionFs::Ext2)) {
             kelo::Command fsck;
             fsck.argv = {"/sbin/e2fsck", "-fy", copy};
             fsck.err = kelo::Redirect::ToStdout();

@@ -31,6 +31,10 @@ struct PowerCut {
     // written (as if the whole cache had been written back just before). A real cut
     // lies between the two.
     bool flushed = false;
+    // What the unit's next boot does to its media: true, every partition and volume is
+    // checked and repaired (e2fsck -fy); false, nothing: the ext2 partitions stay as the
+    // cut left them and an ext4 volume replays its journal when it is mounted.
+    bool repair = true;
 
     [[nodiscard]] bool Armed() const { return !atSyslog.empty() || atProgress > 0 || atWrite > 0; }
     // "syslog:TEXT", "progress:N" or "write:N", with ",flushed" for a written cache, as

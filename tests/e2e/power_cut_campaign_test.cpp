@@ -14,7 +14,9 @@
 //
 // Every case prints one line "POWERCUT<TAB>..." for bench/power_cut_campaign.sh.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/base/owners.h"
 #include "sim/rehearsal/cut_report.h"
 #include "upgrade_env.h"
 
@@ -619,5 +622,178 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
+
+}  // namespace
+
+namespace {
+
+// Sequences with no repair between the runs: the unit's boot checks nothing, so a
+// partition a cut left mid-swap is mounted by the next run as the cut left it (marked in
+// use, its bitmaps behind its directories). Whatever comes, the run that fails puts the
+// set from before the first run back, every file whole and its list verifying, and a
+// last run of the good package completes.
+enum class Step {
+    CutInSwap,     // the power goes in the boot swap pass, just after zImage is in place,
+                   // the cache written back: the partition holds a mix
+    CutInSwapCacheLost,  // ... with only what the kernel had written: its bitmaps and
+                         // inodes may lag behind its directories
+    CutAfterList,  // ... just after the pass, the new set and its list in place
+    NoFlash,       // a package without boot files (noflashupdate) completes
+    BrokenArchive,      // hda1.tgz does not unpack: the hand-over fails, rollback (26)
+    FailsVerification,  // a package whose kernel never verifies: five tries, rollback (21)
+};
+
+struct Sequence {
+    const char *name;
+    std::vector<Step> steps;  // the last one fails
+    int exit;
+    const char *last;
+};
+
+void PrintTo(const Sequence &c, std::ostream *os) {
+    *os << c.name;
+}
+
+sim::RunOptions Unrepaired(const char *atSyslog, bool flushed) {
+    sim::RunOptions o = UpdaterRun();
+    o.powerCut.atSyslog = atSyslog;
+    o.powerCut.flushed = flushed;
+    o.powerCut.repair = false;
+    return o;
+}
+
+// The package's list with a kernel line whose CRC no kernel has.
+std::string WrongKernelSum(const std::string &good) {
+    std::istringstream lines(good);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" zImage ") != std::string::npos) line = "1" + line.substr(line.find(' '));
+        out += line + "\n";
+    }
+    return out;
+}
+
+class UncheckedCuts : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(UncheckedCuts, TheFailingRunPutsTheOldSetBackAndTheNextRunCompletes) {
+    const Sequence &c = GetParam();
+    Rehearsal rehearsal;
+    const sim::ApplianceConfig &config = rehearsal.u.config;
+    Unit reference;
+    {
+        E2E_APPLIANCE(fresh, config);
+        ASSERT_EQ(RunUpdater(*fresh).exitStatus, 0);
+        reference = Look(*fresh);
+    }
+
+    E2E_APPLIANCE(app, config);
+    const Unit before = Look(*app);
+    const std::string archive = std::string(kPackageDir) + "/hda1.tgz";
+    const std::string list = std::string(kPackageDir) + "/checksum.kelo";
+    const std::string marker = std::string(kPackageDir) + "/noflashupdate";
+    const std::string goodArchive = ReadOr(*app, archive);
+    const std::string goodList = ReadOr(*app, list);
+    bool cutBefore = false;
+    sim::RunResult r;
+    for (Step step : c.steps) {
+        // Each run finds the package whole: a completed hand-over takes its archive.
+        app->WriteFile(archive, goodArchive);
+        app->WriteFile(list, goodList);
+        switch (step) {
+            case Step::CutInSwap:
+            case Step::CutInSwapCacheLost:
+            case Step::CutAfterList:
+                r = app->Run(Unrepaired(step == Step::CutAfterList ? "boot files swapped"
+                                                                   : "zImage] process done",
+                                        step == Step::CutInSwap));
+                ASSERT_TRUE(r.cut.happened) << Fixed(r);
+                if (step == Step::CutInSwap) {
+                    ASSERT_NE(Differences(Look(*app).boot, before.boot), "")
+                        << "the cut left the old set: nothing to show";
+                }
+                break;
+            case Step::NoFlash:
+                app->WriteFile(marker, "");
+                r = RunUpdater(*app);
+                app->Remove(marker);
+                EXPECT_EQ(r.exitStatus, 0) << Fixed(r);
+                break;
+            case Step::BrokenArchive:
+                app->WriteFile(archive, "not an xz stream\n");
+                r = RunUpdater(*app);
+                break;
+            case Step::FailsVerification:
+                app->WriteFile(list, WrongKernelSum(goodList));
+                r = RunUpdater(*app);
+                break;
+        }
+        // The first run on a partition a cut left in use checks it before writing it.
+        if (cutBefore && step != Step::NoFlash) {
+            EXPECT_TRUE(r.Logged("was not cleanly unmounted: checking it")) << Fixed(r);
+        }
+        cutBefore = step == Step::CutInSwap || step == Step::CutInSwapCacheLost ||
+                    step == Step::CutAfterList;
+    }
+    EXPECT_EQ(r.exitStatus, c.exit) << Fixed(r);
+    EXPECT_EQ(Fields(r).back(), c.last);
+    EXPECT_TRUE(r.LogsWith("fail to rollback").empty()) << Fixed(r);
+    const Unit rolledBack = Look(*app);
+    EXPECT_EQ(Differences(rolledBack.boot, before.boot), "") << "boot partition after the rollback";
+    EXPECT_EQ(ListState(rolledBack.boot, "checksum.kelo"), "ok");
+    EXPECT_EQ(Differences(rolledBack.factory, before.factory), "") << "factory partition";
+    EXPECT_FALSE(app->Exists(kHandoverList)) << "a hand-over list beside the old boot set";
+
+    app->WriteFile(archive, goodArchive);
+    app->WriteFile(list, goodList);
+    sim::RunResult again = RunUpdater(*app);
+    EXPECT_EQ(again.exitStatus, 0) << Fixed(again);
+    const Unit after = Look(*app);
+    EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the last run";
+    EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
+    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "the upgrade completed";
+    EXPECT_FALSE(app->Exists("/volume1/kelo-upgrade.journal")) << "the upgrade completed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoRepair, UncheckedCuts,
+    ::testing::Values(
+        Sequence{"two_cuts_in_swap_then_broken_archive",
+                 {Step::CutInSwap, Step::CutInSwapCacheLost, Step::BrokenArchive}, 26, "C:-26"},
+        Sequence{"cut_in_swap_cut_after_list_then_broken_archive",
+                 {Step::CutInSwap, Step::CutAfterList, Step::BrokenArchive}, 26, "C:-26"},
+        Sequence{"cut_in_swap_then_another_release_that_never_verifies",
+                 {Step::CutInSwap, Step::FailsVerification}, 21, "P:-21"},
+        Sequence{"cut_in_swap_then_no_flash_package_then_broken_archive",
+                 {Step::CutInSwap, Step::NoFlash, Step::BrokenArchive}, 26, "C:-26"}),
+    [](const ::testing::TestParamInfo<Sequence> &info) { return std::string(info.param.name); });
+
+// A boot partition marked in use that the unit's checker cannot repair is never written:
+// the run ends before its first write, and the partition holds what it held.
+TEST(UncheckedPartition, OneTheCheckerCannotRepairIsNotWritten) {
+    Rehearsal rehearsal;
+    sim::ApplianceConfig config = rehearsal.u.config;
+    config.standins.push_back("/sbin/e2fsck");
+    sim::StandinPlan fsck;
+    fsck.program = "e2fsck";
+    fsck.failAlways = true;
+    fsck.failStatus = 4;
+    config.plans.push_back(fsck);
+    E2E_APPLIANCE(app, config);
+    const Unit before = Look(*app);
+    {
+        // The superblock's state: neither valid nor clean, as a cut while mounted leaves it.
+        kelo::UniqueFd dev(::open(app->LoopPath(kBoot).c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(dev.valid());
+        const unsigned char inUse[2] = {0, 0};
+        ASSERT_EQ(::pwrite(dev.get(), inUse, 2, 1024 + 58), 2);
+        ASSERT_EQ(::fsync(dev.get()), 0);
+    }
+    sim::RunResult r = RunUpdater(*app);
+    EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+    EXPECT_TRUE(r.Logged("cannot repair: it is not written")) << Fixed(r);
+    EXPECT_EQ(r.CallsOf("e2fsck").size(), 2u) << "-p, then -y";
+    EXPECT_EQ(Differences(Look(*app).boot, before.boot), "");
+    EXPECT_FALSE(app->Exists("/volume1/kelob@ckup"));
+}
 
 }  // namespace

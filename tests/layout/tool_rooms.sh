@@ -15,7 +15,7 @@ shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.
         mount_root_partition.cpp read_disk_system.cpp upgrade_run.h upgrade_run.cpp
         interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp copy_whole.h copy_whole.cpp
         package_files.h
-        package_files.cpp README.md"
+        package_files.cpp journal.h journal.cpp README.md"
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"
 # Directly in sim/ stays kelo-sim's entry besides the build file and the README; it

@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
+#include "internal/dev/fs_check.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "internal/proc/termination.h"
@@ -25,6 +26,7 @@
 #include "updater/boot_device/factory.h"
 #include "updater/execute.h"
 #include "updater/interrupted.h"
+#include "updater/journal.h"
 #include "updater/package_files.h"
 #include "updater/root_partition.h"
 #include "updater/settings.h"
@@ -60,6 +62,21 @@ bool StageStopRequested(updt::UpgradeRun &run) {
     if (!updt::StopRequested(run)) return false;
     run.stage = 'P';
     return true;
+}
+
+// Before the first write to the boot partition: a hand-over list an earlier run left
+// vouches for a system whose boot files are about to change (or go back), and the journal
+// says from now on that the partition may hold any mix. False when either fails; nothing
+// was written then.
+[[nodiscard]] bool BeginBootSwap() {
+    return updt::RetireHandoverList() == 0 &&
+           updt::AdvanceJournal(updt::UpgradePhase::BootSwap) == 0;
+}
+
+// A failed install whose own restore did not read back ends with the error that says
+// the boot partition holds neither set whole.
+int InstallFailureError() {
+    return updt::RestoreReadBackFailed() ? updt::kRestoreNotReadBack : 16;
 }
 
 // Removes the two i211 tool files an older release left on the boot partition.
@@ -150,14 +167,18 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
             (void)KELOBootUmount();
             // A loader an interrupted run replaced goes back with the boot files it came with.
             if (!s.groupUpdate) (void)updt::RestoreFactoryLoader();
-            return Fail(run, 16, 'P', BootStageEnd::FailureTail);
+            return Fail(run, InstallFailureError(), 'P', BootStageEnd::FailureTail);
         }
         UPDTSetProgress('P', 60);
         if (s.smallUpdate) return BootStageEnd::Finished;
 
         // Remounting drops the page cache's view of the files: what is verified is what
-        // the device holds.
-        (void)KELOBootUmount();
+        // the device holds. A file system that stays mounted would be mounted again on
+        // the same cache, and the verification would read that: the old files go back.
+        if (KELOBootUmount() != 0) {
+            KELO_ERR("fail to unmount boot partition before the verification");
+            return Fail(run, 21, 'P', BootStageEnd::Rollback);
+        }
         (void)kelo::SleepUnlessTerminated(kRemountPauseSeconds * 1000);
         if (StageStopRequested(run)) return BootStageEnd::Rollback;
         if (UPDTBootMountRetrying() != 0) {
@@ -166,7 +187,10 @@ BootStageEnd InstallAndVerify(updt::UpgradeRun &run) {
             KELO_ERR("fail to unlock boot partition");
             return Fail(run, 21, 'P', BootStageEnd::Rollback);
         }
-        if (KELOBootVerifyPatch(updt::BootMountPoint()) == 0) return BootStageEnd::Finished;
+        if (KELOBootVerifyPatch(updt::BootMountPoint()) == 0) {
+            (void)updt::AdvanceJournal(updt::UpgradePhase::BootInstalled);
+            return BootStageEnd::Finished;
+        }
 
         KELO_ERR("failed to verify images, retry %d", retry);
         if (s.groupUpdate) {
@@ -272,6 +296,10 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         (void)KELOBootUmount();
         return BootStageEnd::FailureTail;
     }
+    if (!BeginBootSwap()) {
+        (void)KELOBootUmount();
+        return Fail(run, 15, 'P', BootStageEnd::FailureTail);
+    }
     if (BootStageEnd end = InstallAndVerify(run); end != BootStageEnd::Finished) return end;
     return FactoryAndBios(run);
 }
@@ -296,6 +324,7 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         KELO_ERR("root [%s] is already mounted on [%s]", device, mountPoint);
         return true;
     }
+    if (kelo::CheckFsBeforeMount(device) != 0) return false;
     kelo::Command mount;
     mount.argv = {kelo::SysPathGet(kelo::SysPath::BinMount), device, mountPoint};
     if (!kelo::RunCommand(mount).Succeeded()) {
@@ -325,17 +354,19 @@ BootStageEnd EmmcLayout(updt::UpgradeRun &run) {
         return failUnmounted(15);
     }
     UPDTSetProgress('P', 30);
+    if (!BeginBootSwap()) return failUnmounted(15);
     if (KELOBootInstallPatch(g_emmcTable, KELO_BOOT_PATCH_COUNT, s.smallUpdate ? 1 : 0) != 0) {
         KELO_ERR("failed to install images");
         (void)KELOBootRestorePatch(g_emmcTable, KELO_BOOT_PATCH_COUNT);
-        return failUnmounted(16);
+        return failUnmounted(InstallFailureError());
     }
     UPDTSetProgress('P', 40);
     if (KELOBootVerifyPatch(updt::BootMountPoint()) != 0) {
         KELO_ERR("failed to verify images");
         (void)KELOBootRestorePatch(g_emmcTable, KELO_BOOT_PATCH_COUNT);
-        return failUnmounted(21);
+        return failUnmounted(updt::RestoreReadBackFailed() ? updt::kRestoreNotReadBack : 21);
     }
+    (void)updt::AdvanceJournal(updt::UpgradePhase::BootInstalled);
     UPDTSetProgress('P', 50);
     (void)UPDTUmount(updt::BootMountPoint());
     return BootStageEnd::Finished;

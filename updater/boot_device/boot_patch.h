@@ -41,9 +41,23 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries);
 // error number of the version readers.
 int KELOBootInstallPatch(KELOBootPatchEntry *pEntries, int nEntries, int fNoChecksum);
 
-// Puts every present entry back from the backup (or removes it where the backup has
-// none): 0, or -1 when any file could not be restored.
+// Puts the old boot set back from the held backup, as its manifest lists it: a file the
+// partition had is copied back, one it did not have is removed, a name the manifest
+// does not list is left alone. Every file is then read back from the device and
+// compared with the manifest; a file that reads back wrong is restored once more.
+// 0, or -1 when any file could not be restored or read back (RestoreReadBackFailed).
 int KELOBootRestorePatch(KELOBootPatchEntry *pEntries, int nEntries);
 
 // Removes what an earlier hand-over left in the hand-over directory.
 void UPDTCleanUpgradeFiles();
+
+namespace updt {
+// Ends this run's hold of the backup once it is no longer needed (the upgrade completed,
+// or a rollback put every file back): the journal is removed first, then the backup.
+// A run that neither made nor kept the backup leaves it alone.
+void DropBootBackup();
+
+// True once a restore of this run wrote the old set and the partition did not read it
+// back (the backup and the journal are kept).
+[[nodiscard]] bool RestoreReadBackFailed();
+}  // namespace updt

@@ -6,6 +6,7 @@
 
 #include "internal/base/sys_paths.h"
 #include "internal/files/run_scratch.h"
+#include "updater/boot_device/backup_manifest.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/settings.h"
 
@@ -25,8 +26,16 @@ inline std::string OnPartition(const std::string &name) {
     return std::string(mountPoint) + "/" + name;
 }
 
-inline std::string BackupDir() {
+// Where this run makes a new backup: in the hand-over directory.
+inline std::string HandoverBackupDir() {
     return std::string(UPDTSettings().szHandoverDir) + "/" + KELO_BOOT_BACKUP_DIR;
+}
+
+// The backup this run made or kept (an interrupted run's may sit in another hand-over
+// directory: the journal says where); before that, where a new one goes.
+[[nodiscard]] const std::string &HeldBackupDir();
+inline std::string BackupDir() {
+    return HeldBackupDir().empty() ? HandoverBackupDir() : HeldBackupDir();
 }
 
 inline std::string InBackup(const char *name) {
@@ -44,5 +53,8 @@ inline std::string BackupOldDir() {
 // True once KELOBootBackupPatch has made or kept the backup in this run: its files are
 // then the old boot set until the run ends.
 [[nodiscard]] bool BootBackupHeld();
+
+// Reads the manifest of the held backup: false (logged) without one.
+[[nodiscard]] bool LoadHeldManifest(BackupManifest *out);
 
 }  // namespace updt

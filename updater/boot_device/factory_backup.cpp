@@ -12,6 +12,7 @@
 #include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/factory.h"
 #include "updater/dir_swap.h"
+#include "updater/journal.h"
 
 namespace {
 
@@ -45,9 +46,10 @@ constexpr FactoryFile kFactoryFiles[] = {
 namespace updt {
 
 int BackUpFactoryLoader() {
-    if (!BootBackupHeld()) return 0;
+    if (!BootBackupHeld() || !JournalHeld()) return 0;
     const std::string dir = InBackup(kFactoryInBackup);
-    if (IsDir(dir)) {
+    // The journal, not the directory's presence, says whether the copy is whole.
+    if (HeldJournal().factoryCopy && IsDir(dir)) {
         KELO_ERR("keeping [%s], the old factory files backed up by a run that did not complete",
                  dir.c_str());
         return 0;
@@ -77,12 +79,15 @@ int BackUpFactoryLoader() {
         RemoveCopy(staging);
         return -1;
     }
-    return 0;
+    UpgradeJournal j = HeldJournal();
+    j.phase = UpgradePhase::Factory;
+    j.factoryCopy = true;
+    return UpdateJournal(j) == 0 ? 0 : -1;
 }
 
 int RestoreFactoryLoader() {
     const std::string dir = InBackup(kFactoryInBackup);
-    if (!IsDir(dir)) return 0;
+    if (!JournalHeld() || !HeldJournal().factoryCopy) return 0;
     if (KELOBootFactoryMount() != 0) {
         KELO_ERR("Failed to mount factory partition");
         return -1;
@@ -92,7 +97,14 @@ int RestoreFactoryLoader() {
         const std::string backup = dir + "/" + f.inBackup;
         const std::string target = OnPartition(f.onPartition);
         int err;
-        if (Exists(backup)) {
+        struct stat st;
+        if (::lstat(backup.c_str(), &st) == 0) {
+            // Only a regular file of root's own is ever written to the partition.
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+                KELO_ERR("Restore [%s] fail: not a file of root's own", backup.c_str());
+                result = -1;
+                continue;
+            }
             (void)::mkdir(kelo::DirOf(target).c_str(), 0755);
             err = kelo::ReplaceFileDurably(backup.c_str(), target.c_str());
             KELO_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), err);

@@ -27,6 +27,7 @@
 #include "updater/handover/handover.h"
 #include "updater/handover/move_whole.h"
 #include "updater/interrupted.h"
+#include "updater/journal.h"
 #include "updater/settings.h"
 
 namespace {
@@ -70,15 +71,7 @@ std::string HandoverPath(const char *name) {
 // hand-over name: a cut while the new archive is written must not leave the old list
 // beside half of it. False when it cannot be removed: then nothing may be touched.
 bool RetireEarlierList() {
-    std::string list = HandoverPath(KELO_CHECKSUM_LIST_NAME);
-    struct stat st;
-    if (::lstat(list.c_str(), &st) != 0 && errno == ENOENT) return true;
-    if (int err = kelo::RemoveFileDurably(list.c_str()); err != 0) {
-        KELO_ERR("failed to remove the earlier hand-over list %s [%s]", list.c_str(),
-                 std::strerror(err));
-        return false;
-    }
-    return true;
+    return updt::RetireHandoverList() == 0;
 }
 
 // Whether the package brings a companion, which this run will put in the hand-over.
@@ -137,6 +130,7 @@ bool PlaceArchive(const UPDT_PATCH_INFO *patchInfo, const std::string &source, s
 // Writes the archive's list, then lets the package's name of a linked archive go.
 bool ListArchive(const std::string &source, const std::string &archive, bool linked) {
     Ledger &ledger = TheLedger();
+    (void)updt::AdvanceJournal(updt::UpgradePhase::Handover);
     ledger.listWritten = true;
     if (updt::WriteArchiveChecksum(archive.c_str()) != 0) return false;
     if (linked) {

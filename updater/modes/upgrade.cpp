@@ -26,6 +26,7 @@
 #include "updater/chores/chores.h"
 #include "updater/handover/handover.h"
 #include "updater/interrupted.h"
+#include "updater/journal.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_jobs.h"
 #include "updater/package_files.h"
@@ -64,18 +65,6 @@ int FailureTail(updt::UpgradeRun &run) {
     return run.error;
 }
 
-// The backup of the old boot files is no longer needed once the run is over.
-void RemoveBootBackup() {
-    char path[4096];
-    if (!updt::JoinPath(path, UPDTSettings().szHandoverDir, kBackupDirName)) return;
-    kelo::Command rm;
-    rm.argv = {kelo::SysPathGet(kelo::SysPath::BinRm), "-rf", path};
-    kelo::ChildStatus st = kelo::RunCommand(rm);
-    if (!st.Succeeded()) {
-        KELO_ERR("fail to remove %s [%d]", path, st.ExitStatusOrMinus1());
-    }
-}
-
 // Puts the old boot files back after the boot partition was rewritten and takes back
 // the hand-over, then ends the run in the failure tail.
 int Rollback(updt::UpgradeRun &run) {
@@ -84,6 +73,11 @@ int Rollback(updt::UpgradeRun &run) {
     bool flashed = !run.skipFlash && !s.groupUpdate;
     bool restored = true;
     if (flashed) {
+        (void)updt::AdvanceJournal(updt::UpgradePhase::RollingBack);
+        // The list vouches for the new system: it goes, for good, before any boot file
+        // goes back, so that no moment leaves the old boot set beside a hand-over that
+        // verifies.
+        (void)updt::RetireHandoverList();
         if (UPDTBootMountRetrying() != 0) {
             KELO_ERR("fail to rollback flash (mount)");
             // Nothing more can be undone; say what the unit is left with. The backup stays,
@@ -97,6 +91,7 @@ int Rollback(updt::UpgradeRun &run) {
         if (UPDTBootRestoreKeloBoot() != 0) {
             KELO_ERR("fail to rollback flash (restore)");
             restored = false;
+            if (updt::RestoreReadBackFailed()) run.error = updt::kRestoreNotReadBack;
         }
         if (KELOBootUmount() != 0) KELO_ERR("fail to rollback flash (unmount)");
         // The factory loader this run (or an interrupted one) replaced goes back too.
@@ -110,7 +105,7 @@ int Rollback(updt::UpgradeRun &run) {
     // hand-over go only where the boot partition was rolled back.
     UPDTTakeBackHandover(flashed);
     // After a failed restore the backup is the only whole copy of the old boot files left.
-    if (restored) RemoveBootBackup();
+    if (restored) updt::DropBootBackup();
     ReturnToStartDir(run);
     return FailureTail(run);
 }
@@ -264,7 +259,7 @@ int UPDTUpgrade(int argc, char **argv) {
     KELO_ERR("%s", kCompletedText);
     UPDTWriteUpdateLog(kCompletedText);
 
-    RemoveBootBackup();
+    updt::DropBootBackup();
     if (::fchdir(run.startDir.get()) != 0) {
         run.startDir.reset();
         run.error = 2;

@@ -16,6 +16,8 @@
     X(CustomizedReason, "/tmp/customized_reason")                 \
     /* where the run makes its private scratch directory */      \
     X(TmpDir, "/tmp")                                             \
+    /* the upgrade's journal, on the first data volume whatever the hand-over volume */ \
+    X(UpgradeJournal, "/volume1/kelo-upgrade.journal")            \
     /* kernel files of the appliance */                           \
     X(InstallFlag, "/proc/sys/kernel/kelo_install_flag")          \
     /* platform defaults and version records */                   \
@@ -78,6 +80,9 @@
     X(SbinSfdisk, "/sbin/sfdisk")                                 \
     X(SbinInsmod, "/sbin/insmod")                                 \
     X(SbinRmmod, "/sbin/rmmod")                                   \
+    /* file system checks before a boot or factory partition is mounted */ \
+    X(SbinE2fsck, "/sbin/e2fsck")                                 \
+    X(SbinFsckVfat, "/sbin/fsck.vfat")                            \
     /* boot device stage: factory partition, eMMC boot files, BIOS */ \
     X(ProcHwVersion, "/proc/sys/kernel/kelo_hw_version")          \
     X(ProcOsRelease, "/proc/sys/kernel/osrelease")                \

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,10 +16,12 @@
 
 #include "internal/base/text_copy.h"
 #include "internal/files/durable_replace.h"
+#include "internal/files/file_digest.h"
 #include "kelo/system.h"
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
 #include "updater/boot_device/cut_leftovers.h"
+#include "updater/journal.h"
 #include "updater/settings.h"
 
 namespace {
@@ -34,6 +37,7 @@ class BootPatchTest : public kelo::testing::EligibilityTest {
   protected:
     void SetUp() override {
         EligibilityTest::SetUp();
+        (void)updt::ReleaseJournal();  // no hold left by an earlier test
         for (const char *tool : {"cp", "grep", "mkdir", "rm", "sync"}) {
             fs::create_directories(dir / "bin");
             fs::create_symlink(std::string("/bin/") + tool, dir.path() / "bin" / tool);
@@ -137,20 +141,27 @@ TEST_F(BootPatchTest, BackupCopiesPresentFilesAndFailsOnARequiredOne) {
     EXPECT_EQ(Backup("VERSION"), "<none>") << "a backup of nothing leaves nothing to restore";
     EXPECT_EQ(Backup("installed.VERSION"), kVersion);
 
-    // A required file that is there but cannot be copied fails the backup; an optional
-    // one does not. (Each time as after a completed run, which removes the backup.)
-    fs::remove_all(dir / "volume1/kelob@ckup");
-    fs::remove(dir / "tmp/bootmnt/vendor");
-    fs::create_directory(dir / "tmp/bootmnt/vendor");
-    EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
-    fs::remove_all(dir / "volume1/kelob@ckup");
-    fs::remove(dir / "tmp/bootmnt/rd.gz");
-    fs::create_directory(dir / "tmp/bootmnt/rd.gz");
-    EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
-    EXPECT_TRUE(Logged("fail to backup images. " + (dir / "bin/cp") + " -f " +
-                       (dir / "tmp/bootmnt/rd.gz") + " " + (dir / "volume1/.kelob@ckup.kelo-new")));
-    EXPECT_FALSE(fs::exists(dir / "volume1/kelob@ckup"));
-    EXPECT_FALSE(fs::exists(dir / "volume1/.kelob@ckup.kelo-new")) << "no half backup left";
+    EXPECT_NE(Backup("backup.manifest").find("present 10 "), std::string::npos)
+        << Backup("backup.manifest");
+    EXPECT_NE(Backup("backup.manifest").find("absent - - VERSION"), std::string::npos);
+
+    // A file that is there but cannot be copied fails the backup, an optional one too:
+    // without its copy a restore would lose it. (Each time as after a completed run,
+    // which removes the journal and the backup.)
+    for (const char *name : {"vendor", "rd.gz"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir / "volume1/kelob@ckup");
+        fs::remove(dir / "volume1/kelo-upgrade.journal");
+        fs::remove(dir / ("tmp/bootmnt/" + std::string(name)));
+        fs::create_directory(dir / ("tmp/bootmnt/" + std::string(name)));
+        EXPECT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), -1);
+        EXPECT_TRUE(LoggedPart("fail to backup images. " + (dir / "tmp/bootmnt/") + name));
+        EXPECT_FALSE(fs::exists(dir / "volume1/kelob@ckup"));
+        EXPECT_FALSE(fs::exists(dir / "volume1/.kelob@ckup.kelo-new")) << "no half backup left";
+        EXPECT_FALSE(fs::exists(dir / "volume1/kelo-upgrade.journal"));
+        fs::remove(dir / ("tmp/bootmnt/" + std::string(name)));
+        dir.Write("tmp/bootmnt/" + std::string(name), "old");
+    }
 }
 
 // The backup may be the only old copy once a restore failed: every copy and the
@@ -190,53 +201,70 @@ TEST_F(BootPatchTest, BackupIsFlushedBeforeItReturns) {
     }
 }
 
-// A backup that a run of the installed system left (cut, killed or failed after a
-// failed restore) is the old boot set: the next run keeps it whatever the partition holds
-// by then. One of another system, or one made by hand, is replaced by what the partition
-// holds. Only the lost+found entries whose bytes stay in the backup, the package or an
-// untouched partition file are removed.
+// A backup that the journal records as an interrupted run's (cut, killed, or failed after
+// a failed restore) is the old boot set while it is whole: the next run keeps it whatever
+// the partition holds by then. Without the journal (a completed run's removal cut short,
+// or a backup made by hand), of another system, not whole, or not root's alone, it is
+// replaced by what the partition holds. Only the lost+found entries whose bytes stay in
+// the backup, the package or an untouched partition file are removed.
 TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
     struct Case {
         const char *name;
-        const char *record;  // the backup's system record; nullptr: none
-        bool link;           // kelob@ckup a link to a directory elsewhere holding the backup
+        std::function<void()> after;  // what happened to the backup since the cut
         bool kept;
     };
+    const std::string backup = dir / "volume1/kelob@ckup";
     const Case cases[] = {
-        {"left by a run of the installed system", kVersion, false, true},
-        {"of another system", "buildnumber=\"1\"\n", false, false},
-        {"without a system record", nullptr, false, false},
-        {"a link to a directory elsewhere", kVersion, true, false},
+        {"recorded by a run that did not complete", [] {}, true},
+        {"its journal removed (a completed run's removal cut short)",
+         [&] { fs::remove(dir / "volume1/kelo-upgrade.journal"); }, false},
+        {"of another system",
+         [&] { dir.Write("volume1/kelob@ckup/installed.VERSION", "buildnumber=\"1\"\n"); },
+         false},
+        {"without a system record", [&] { fs::remove(backup + "/installed.VERSION"); }, false},
+        {"its kernel gone, the record kept (a removal by an older build cut short)",
+         [&] { fs::remove(backup + "/zImage"); }, false},
+        {"a copy that others may write",
+         [&] { fs::permissions(backup + "/rd.gz", static_cast<fs::perms>(0666)); }, false},
+        {"a copy replaced by a link",
+         [&] {
+             fs::remove(backup + "/zImage");
+             fs::create_symlink(dir / "elsewhere/zImage", backup + "/zImage");
+         },
+         false},
+        {"a link to a directory elsewhere",
+         [&] {
+             fs::rename(backup, dir / "elsewhere/kelob@ckup");
+             fs::create_directory_symlink(dir / "elsewhere/kelob@ckup", backup);
+         },
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir / "tmp/bootmnt");
-        fs::remove_all(dir / "volume1/kelob@ckup");
-        fs::remove_all(dir / "elsewhere");
-        if (c.link) {
-            fs::create_directories(dir / "elsewhere");
-            fs::create_directory_symlink(dir / "elsewhere", dir / "volume1/kelob@ckup");
-        }
+        for (const char *p : {"tmp/bootmnt", "volume1/kelob@ckup", "elsewhere"}) fs::remove_all(dir / p);
+        fs::remove(dir / "volume1/kelo-upgrade.journal");
+        dir.Write("elsewhere/zImage", "old kernel");
         Package();
-        // A cut inside the swap pass: the kernel is new, the rest and the list old; the
-        // old kernel went to lost+found.
-        Partition({{"zImage", "new kernel"},
+        Partition({{"zImage", "old kernel"},
                    {"rd.gz", "old ramdisk"},
                    {"grub_cksum.kelo", "old grub"},
                    {"vendor", "untouched vendor"},
-                   {"checksum.kelo", "old list"},
-                   {"lost+found/#12", "old kernel"},
-                   {"lost+found/#13", "untouched vendor"},
-                   {"lost+found/#14", "somebody's data"}});
-        dir.Write("volume1/kelob@ckup/zImage", "old kernel");
-        dir.Write("volume1/kelob@ckup/rd.gz", "old ramdisk");
-        dir.Write("volume1/kelob@ckup/grub_cksum.kelo", "old grub");
-        dir.Write("volume1/kelob@ckup/checksum.kelo", "old list");
-        if (c.record != nullptr) dir.Write("volume1/kelob@ckup/installed.VERSION", c.record);
+                   {"checksum.kelo", "old list"}});
         std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
         ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
         ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        ASSERT_EQ(updt::AdvanceJournal(updt::UpgradePhase::BootSwap), 0);
+        // A cut inside the swap pass: the kernel is new, the rest and the list old; the
+        // old kernel went to lost+found.
+        Partition({{"zImage", "new kernel"},
+                   {"lost+found/#12", "old kernel"},
+                   {"lost+found/#13", "untouched vendor"},
+                   {"lost+found/#14", "somebody's data"}});
+        c.after();
 
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+        ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
         EXPECT_EQ(Backup("zImage"), c.kept ? "old kernel" : "new kernel");
         EXPECT_EQ(Backup("rd.gz"), "old ramdisk");
         EXPECT_EQ(Backup("installed.VERSION"), kVersion);
@@ -248,16 +276,17 @@ TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
         std::set<std::string> wantLost = {"#14"};
         if (!c.kept) wantLost.insert("#12");  // its only copy went with the old backup
         EXPECT_EQ(lost, wantLost);
-        EXPECT_EQ(LoggedPart("keeping [" + (dir / "volume1/kelob@ckup") + "]"), c.kept);
-
-        if (c.link) {
-            EXPECT_FALSE(fs::is_symlink(dir / "volume1/kelob@ckup"));
-            EXPECT_EQ(kelo::testing::ReadFile(dir / "elsewhere/zImage"), "old kernel")
-                << "what the link led to is left alone";
-        }
-        // The restore puts back the old set in every case the backup kept it.
+        EXPECT_EQ(LoggedPart("keeping [" + backup + "]"), c.kept);
+        EXPECT_FALSE(fs::is_symlink(backup));
+        EXPECT_EQ(kelo::testing::ReadFile(dir / "elsewhere/zImage"), "old kernel")
+            << "what a link led to is left alone";
+        // The restore puts back the old set in every case the backup kept it, and never
+        // removes a file the backup has no copy of.
         ASSERT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), 0);
-        EXPECT_EQ(PartitionFiles()["zImage"], c.kept ? "old kernel" : "new kernel");
+        auto files = PartitionFiles();
+        EXPECT_EQ(files["zImage"], c.kept ? "old kernel" : "new kernel");
+        EXPECT_EQ(files["rd.gz"], "old ramdisk");
+        EXPECT_EQ(files["vendor"], "untouched vendor");
         logs.clear();
     }
 }
@@ -502,26 +531,90 @@ TEST_F(BootPatchTest, InstallNeverWritesThroughAPlantedScratchList) {
     EXPECT_FALSE(fs::is_symlink(dir / "tmp/checksum.kelo.tmp"));
 }
 
-TEST_F(BootPatchTest, RestorePutsBackOrRemovesEachPresentFile) {
-    Package({{"vender", "new vendor"}});
-    Partition({{"zImage", "new kernel"},
-               {"rd.gz", "new ramdisk"},
-               {"vendor", "new vendor"},
-               {"hda1.tgz", "kept archive"}});
+// The restore walks the manifest of the held backup: what the partition had goes back,
+// what it did not have goes, and what no run holding the backup looked at stays.
+TEST_F(BootPatchTest, RestorePutsBackWhatTheManifestLists) {
+    Package();
+    Partition({{"zImage", "old kernel"}, {"grub_cksum.kelo", "old grub"},
+               {"vendor", "untouched vendor"}, {"hda1.tgz", "kept archive"}});
     ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
-    dir.Write("volume1/kelob@ckup/zImage", "old kernel");
-    dir.Write("volume1/kelob@ckup/vendor", "old vendor");
-    dir.Write("volume1/kelob@ckup/hda1.tgz", "never restored: not in the package");
-    fs::create_directories(dir / "volume1/kelob@ckup/grub_cksum.kelo/x");  // cannot be copied
+    ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    Partition({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.kelo", "new grub"}});
+    ASSERT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    auto files = PartitionFiles();
+    EXPECT_EQ(files["zImage"], "old kernel");
+    EXPECT_EQ(files["grub_cksum.kelo"], "old grub");
+    EXPECT_EQ(files.count("rd.gz"), 0u) << "the partition had none: removed";
+    EXPECT_EQ(files["vendor"], "untouched vendor");
+    EXPECT_EQ(files["hda1.tgz"], "kept archive");
+    EXPECT_TRUE(Logged("Skip restoring [vendor]"));
+    EXPECT_FALSE(updt::RestoreReadBackFailed());
+
+    // A copy in the backup that is not what the manifest says is never written.
+    dir.Write("volume1/kelob@ckup/zImage", "damaged");
+    Partition({{"zImage", "new kernel"}});
     EXPECT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), -1);
+    EXPECT_EQ(PartitionFiles()["zImage"], "new kernel");
+    EXPECT_TRUE(Logged("Restore [zImage] fail, remove it from keloboot"));
+    EXPECT_TRUE(Logged("Restoring [checksum.kelo]")) << "the loop went on after the failure";
+}
+
+// A kept backup made by a run whose package had no vender file has no copy of vendor; this
+// run's package replaces it, so the original, still on the partition, joins the backup.
+TEST_F(BootPatchTest, KeptBackupGetsTheEntriesThisRunTouches) {
+    Package();
+    Partition({{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.kelo", "old grub"},
+               {"vendor", "old vendor"}});
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(updt::AdvanceJournal(updt::UpgradePhase::BootSwap), 0);
+    Partition({{"zImage", "new kernel"}});
+
+    Package({{"vender", "new vendor"}});
+    std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+    ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+    EXPECT_TRUE(LoggedPart("added [vendor] to the kept backup"));
+    ASSERT_EQ(KELOBootInstallPatch(table, KELO_BOOT_PATCH_COUNT, 0), 0);
+    ASSERT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), 0);
     auto files = PartitionFiles();
     EXPECT_EQ(files["zImage"], "old kernel");
     EXPECT_EQ(files["vendor"], "old vendor");
-    EXPECT_EQ(files.count("rd.gz"), 0u) << "no backup: removed";
-    EXPECT_EQ(files["hda1.tgz"], "kept archive");
-    EXPECT_TRUE(Logged("Skip restoring [hda1.tgz]"));
-    EXPECT_TRUE(Logged("Restore [grub_cksum.kelo] fail, remove it from keloboot"));
-    EXPECT_TRUE(Logged("Restoring [checksum.kelo]")) << "the loop went on after the failure";
+}
+
+// What a restore wrote is read back from the device: a file that does not read back is
+// restored once more, and one that still does not ends the restore with the flag set.
+TEST_F(BootPatchTest, RestoreReadsBackWhatItWrote) {
+    struct Case {
+        const char *name;
+        int badReads;  // reads of zImage from the device that come back wrong
+        int result;
+    };
+    for (const Case &c : {Case{"reads back", 0, 0}, Case{"wrong once, then right", 1, 0},
+                          Case{"never right", 100, -1}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "volume1/kelob@ckup");
+        fs::remove(dir / "volume1/kelo-upgrade.journal");
+        Package();
+        Partition({{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.kelo", "old grub"}});
+        std::copy(std::begin(g_rgKELOBootPatch), std::end(g_rgKELOBootPatch), table);
+        ASSERT_EQ(KELOBootInitPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        ASSERT_EQ(KELOBootBackupPatch(table, KELO_BOOT_PATCH_COUNT), 0);
+        Partition({{"zImage", "new kernel"}});
+        int bad = c.badReads;
+        kelo::test::SetDeviceReadFilter([&](const std::string &path, kelo::FileDigest *d) {
+            if (path.size() >= 7 && path.substr(path.size() - 7) == "/zImage" && bad-- > 0)
+                d->size = 0;  // an empty file where the kernel was written
+        });
+        EXPECT_EQ(KELOBootRestorePatch(table, KELO_BOOT_PATCH_COUNT), c.result);
+        kelo::test::SetDeviceReadFilter({});
+        EXPECT_EQ(updt::RestoreReadBackFailed(), c.result != 0);
+        EXPECT_EQ(LoggedPart("[zImage] is not as it was before the upgrade; restoring it again"),
+                  c.badReads > 0);
+        EXPECT_EQ(LoggedPart("the boot partition does not hold the old boot files: [zImage]"),
+                  c.result != 0);
+        logs.clear();
+    }
 }
 
 TEST_F(BootPatchTest, CleanUpgradeFilesRemovesEveryLeftover) {
