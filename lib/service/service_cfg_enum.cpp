@@ -17,8 +17,8 @@ bool EndsWithCfg(const char *name) {
     return len >= 4 && std::strcmp(name + len - 4, ".cfg") == 0;
 }
 
-// Moves an invalid base file aside under its own name, so the store stays usable and
-// the file stays for whoever looks into it.
+// Moves a base file read whole and found invalid aside under its own name, so the store
+// stays usable and the file stays for whoever looks into it.
 void MoveToErrorDir(const char *name, const char *path) {
     const char *errorDir = kelo::SysPathGet(kelo::SysPath::ServiceErrorDir);
     if (::mkdir(errorDir, 0755) != 0) {
@@ -54,8 +54,12 @@ int KELOServiceCfgEnum(PKLIBSZLIST *ppList) {
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
         if (KELOServiceCfgValidate(path) == 0) {
             if (KLIBCSzListPush(ppList, path) < 0) return -1;
-        } else {
+        } else if (KLIBCErrGet() == ERR_BAD_FORMAT) {
             MoveToErrorDir(name, path);
+        } else {
+            // Not read whole (too large for the reader, a read error, no memory): it may
+            // well be valid, and moving it would take the service out of the store.
+            KELO_ERR("service config [%s] could not be read, skipped and left in place", path);
         }
     }
     return 0;

@@ -55,7 +55,7 @@ enum class Copied {
     All,      // every file and the list
     Partly,   // a copy failed after a file was completed: the new copy lacks files or its
               // list (-a refuses it), yet the stage goes on as after a whole copy; it
-              // takes the copy's place only when no complete earlier copy is there
+              // takes the copy's place only when no earlier copy that verifies is there
     Nothing,  // the backup failed
 };
 
@@ -136,35 +136,25 @@ bool BackUp(const char *tmpRoot) {
     for (const std::string &leftover : {staging, updt::RecoveryOldDir(tmpRoot)}) {
         if (::access(leftover.c_str(), F_OK) == 0) updt::RemoveCopy(leftover);
     }
-    kelo::Command mkdir;
-    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", staging};
-    if (int status = kelo::RunCommand(mkdir).ExitStatusOrMinus1(); status != 0) {
-        KELO_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", target, status);
-        KELO_ERR("fail to make kelo boot folder (%s).", target);
-        return false;
-    }
+    if (!updt::MakeRecoveryStagingDir(tmpRoot)) return false;
     const Copied copied = CopyFilesWithTheirLines(target, staging.c_str(), files, count);
     if (copied == Copied::Nothing) {
         updt::RemoveCopy(staging);
         return false;
     }
-    if (copied == Copied::Partly && KELOBootVerifyPatch(target) == 0) {
-        // A unit's only usable recovery copy is never traded for one that lacks files or
-        // its list: the earlier complete copy stays. The stage still goes on as done.
-        updt::RemoveCopy(staging);
-        KELO_ERR("fail to back up image to %s", target);
-        KELO_ERR("the earlier recovery copy in %s is kept", target);
-        return true;
-    }
-    if (int err = updt::SwapRecoveryCopy(tmpRoot); err != 0) {
+    updt::RecoveryPlaced placed = updt::RecoveryPlaced::Usable;
+    if (int err = updt::PlaceRecoveryCopy(tmpRoot, copied == Copied::All, &placed); err != 0) {
         errno = err;
         KELO_ERR("fail to back up image to %s [%m]", target);
         updt::RemoveCopy(staging);
         return false;
     }
-    if (copied == Copied::Partly) {
-        // Counts as done, but must never read as a usable recovery copy in the log.
+    if (placed != updt::RecoveryPlaced::Usable) {
+        // The stage still goes on as done, but the log must never read as if the unit
+        // had a new usable recovery copy.
         KELO_ERR("fail to back up image to %s", target);
+        if (placed == updt::RecoveryPlaced::EarlierKept)
+            KELO_ERR("the earlier recovery copy in %s is kept", target);
         return true;
     }
     KELO_ERR("successfully backup image for System Migration in path (%s).", target);

@@ -44,6 +44,41 @@ int SwapRecoveryCopy(const char *root) {
     return SwapDirWhole(RecoveryStagingDir(root), RecoveryDir(root), RecoveryOldDir(root));
 }
 
+bool MakeRecoveryStagingDir(const char *root) {
+    const std::string copy = RecoveryDir(root);
+    kelo::Command mkdir;
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", RecoveryStagingDir(root)};
+    if (int status = kelo::RunCommand(mkdir).ExitStatusOrMinus1(); status != 0) {
+        KELO_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", copy.c_str(), status);
+        KELO_ERR("fail to make kelo boot folder (%s).", copy.c_str());
+        return false;
+    }
+    // The swap flushes .kelo, which names the copy; .kelo's own name in root lasts only
+    // once root is flushed. Done every time: a run killed right after making .kelo left
+    // it unflushed for this one to find.
+    if (int err = kelo::SyncDir(root + std::string("/.kelo")); err != 0) {
+        KELO_ERR("fail to make kelo boot folder (%s). [%s]", copy.c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+int PlaceRecoveryCopy(const char *root, bool complete, RecoveryPlaced *placed) {
+    const std::string copy = RecoveryDir(root);
+    const std::string staging = RecoveryStagingDir(root);
+    const bool usable = complete && KELOBootVerifyPatch(staging.c_str()) == 0;
+    // A unit's only usable recovery copy is never traded for one that would fail the
+    // recover-patch check.
+    if (!usable && KELOBootVerifyPatch(copy.c_str()) == 0) {
+        RemoveCopy(staging);
+        *placed = RecoveryPlaced::EarlierKept;
+        return 0;
+    }
+    if (int err = SwapRecoveryCopy(root); err != 0) return err;
+    *placed = usable ? RecoveryPlaced::Usable : RecoveryPlaced::Unusable;
+    return 0;
+}
+
 void SettleRecoveryCopy(const char *root) {
     const std::string copy = RecoveryDir(root);
     struct stat st;

@@ -14,6 +14,25 @@ namespace updt {
 [[nodiscard]] std::string RecoveryStagingDir(const char *root);
 [[nodiscard]] std::string RecoveryOldDir(const char *root);
 
+// Makes RecoveryStagingDir ("mkdir -p": <root>/.kelo too when there is none yet) and
+// flushes root, so that a first copy's .kelo lasts: true, or false (logged, naming the
+// copy's directory).
+[[nodiscard]] bool MakeRecoveryStagingDir(const char *root);
+
+// What became of a new copy built in RecoveryStagingDir.
+enum class RecoveryPlaced {
+    Usable,       // it verifies against its list, and took the copy's place
+    EarlierKept,  // it lacks files or does not verify: the earlier copy, which verifies,
+                  // stays and the new one is removed
+    Unusable,     // it lacks files or does not verify, and took the place of a copy that
+                  // did not verify either (or of none)
+};
+
+// Puts the new copy (complete: every file and its list were copied) in place of the old
+// one, unless that would trade a copy that verifies for one that does not: 0, or errno
+// of a failed swap (the old copy then stays, the new one is left for the caller).
+[[nodiscard]] int PlaceRecoveryCopy(const char *root, bool complete, RecoveryPlaced *placed);
+
 // Flushes the new copy built in RecoveryStagingDir, puts it in place of the old one
 // (one exchange of names where the file system offers it, else two renames) and removes
 // the old one: 0, or errno (the old copy then stays).

@@ -27,13 +27,13 @@
 #include "kelo/err.h"
 #include "kelo/report.h"
 #include "updater/handover/handover.h"
+#include "updater/handover/write_behind.h"
 
 namespace {
 
 constexpr int kTickMs = 1000;
-// How often the write-back looks at what xz has added, and how much it lets pile up.
+// How often the write-back looks at what xz has added.
 constexpr int kStepMs = 50;
-constexpr off_t kStepBytes = 32 << 20;
 // The share of the hand-over stage's progress that the unpacking covers.
 constexpr int kUnpackShare = 70;
 
@@ -79,30 +79,6 @@ void WaitUpTo(int pidfd, int ms) {
     pollfd p{pidfd, POLLIN, 0};
     (void)::poll(&p, 1, ms);
 }
-
-// Starts the write-back of each new step of the file as the writer adds it, and waits
-// for the step before, so that at most two steps are dirty or in flight at any time.
-class WriteBehind {
-  public:
-    explicit WriteBehind(int fd) : fd_(fd) {}
-    void Step() {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || st.st_size - started_ < kStepBytes) return;
-        (void)::sync_file_range(fd_, started_, st.st_size - started_, SYNC_FILE_RANGE_WRITE);
-        if (waited_ < started_) {
-            (void)::sync_file_range(
-                fd_, waited_, started_ - waited_,
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            waited_ = started_;
-        }
-        started_ = st.st_size;
-    }
-
-  private:
-    int fd_;
-    off_t started_ = 0;
-    off_t waited_ = 0;
-};
 
 }  // namespace
 
@@ -154,7 +130,8 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
     }
     // Without pidfds (kernels before 5.3) the loop falls back on sleeping a whole step.
     kelo::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    WriteBehind behind(out.get());
+    updt::WriteBehind behind(out.get());
+    int writeBackError = 0;
     using Clock = std::chrono::steady_clock;
     // The first record of the unpacking is written as xz starts, whether or not it has
     // ended by the time the loop looks: the front end sees the same records for a small
@@ -170,7 +147,7 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
             ReportProgress(pid, target, extractSizeKiB, sourceBytes);
             nextReport = now + std::chrono::milliseconds(kTickMs);
         }
-        behind.Step();
+        writeBackError = behind.Step();
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now());
         WaitUpTo(pidfd.get(), static_cast<int>(std::clamp<int64_t>(left.count(), 1, kStepMs)));
@@ -178,6 +155,13 @@ bool UnpackArchive(const char *source, const char *target, int64_t extractSizeKi
     kelo::ChildStatus st = kelo::WaitChild(pid);
     if (!st.Succeeded()) {
         KELO_ERR("UPDTExecute(%s) fail.", text.c_str());
+        return false;
+    }
+    // A step's failure is the archive's: the flush below may no longer see it.
+    if (writeBackError != 0) {
+        KELO_ERR("failed to write back %s, errno=%d", target, writeBackError);
+        errno = writeBackError;
+        KELO_ERR("failed to flush %s [%m]", target);
         return false;
     }
     // The list that vouches for the archive comes later; the archive is on the volume

@@ -25,10 +25,11 @@
 
 // The file of one layer; -1 for a bad argument or a path that does not fit the buffer.
 int KELOServiceCfgConfigPathGet(int kind, const char *szService, char *szBuf, int cbBuf);
-// 0 when the base file passes the format rules, else -1.
+// 0 when the base file passes the format rules, else -1; ERR_BAD_FORMAT only for a file
+// read whole that breaks them (or is no JSON).
 int KELOServiceCfgValidate(const char *szPath);
-// Appends the paths of all valid base files; invalid ones are moved to the error
-// directory on the way.
+// Appends the paths of all valid base files; ones read whole and found invalid are moved
+// to the error directory on the way, ones that could not be read are skipped and stay.
 int KELOServiceCfgEnum(PKLIBSZLIST *ppList);
 // Appends the names of all services with a valid base file.
 int KELOServiceEnum(PKLIBSZLIST *ppList);

@@ -23,14 +23,10 @@ json_object *ReadServiceLayer(const char *service, int kind, UnreadableLayer unr
     JsonPtr root;
     JsonRead why = JsonRead::Missing;
     if (regular) root = ReadJsonFile(path, &why);
-    if (!root && regular && unreadable == UnreadableLayer::Fail) {
+    // A layer gone since the look above is an empty one, as a missing one is.
+    if (!root && why != JsonRead::Missing && unreadable == UnreadableLayer::Fail) {
         // Read to be written back: taken for empty, the layer would lose every other key.
-        if (why == JsonRead::TooLarge) {
-            KELO_ERR("[%s] is larger than %zu bytes", path, kMaxJsonFileBytes);
-        } else {
-            KELO_ERR("[%s] is not a json format file.", path);
-        }
-        KLIBC_ERR_SET(why == JsonRead::Unreadable ? ERR_SYSCALL_FAILED : ERR_BAD_FORMAT);
+        RecordJsonReadFailure(path, why);
         return nullptr;
     }
     // A missing or unreadable override or runtime layer is an empty one.

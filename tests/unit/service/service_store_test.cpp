@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "kelo/err.h"
 #include "kelo/service.h"
 #include "unit/isolated_child.h"
+#include "unit/memory_cap.h"
 #include "unit/root_test.h"
 
 namespace {
@@ -239,6 +242,80 @@ TEST_F(ServiceStore, EnumerationListsValidServicesAndMovesInvalidOnesAside) {
     EXPECT_EQ(KELOServiceEnum(nullptr), -1);
 }
 
+// Only a base file read whole and found to be no JSON goes to the error directory. One
+// the reader could not take whole at that moment may be valid: it stays where it is, is
+// not listed, and the skip is logged. The status tells the two apart.
+TEST_F(ServiceStore, EnumerationMovesOnlyFilesReadWholeAndFoundInvalid) {
+    struct Case {
+        const char *fault;
+        std::function<void(const std::string &path)> plant;
+        int status;
+        bool moved;
+        bool capMemory = false;  // run in a child that can map only a few more MiB
+    };
+    const Case cases[] = {
+        {"no JSON, read whole",
+         [](const std::string &path) { std::ofstream(path) << "{\"auto_start\":"; }, ERR_BAD_FORMAT,
+         true},
+        // Sparse: the size alone decides, nothing is read.
+        {"larger than the reader's bound",
+         [](const std::string &path) {
+             std::ofstream(path) << kValidBase;
+             fs::resize_file(path, kelo::kMaxJsonFileBytes + 1);
+         },
+         ERR_READ_FAILED, false},
+        // A regular file whose every read fails (EIO).
+        {"a read error",
+         [](const std::string &path) { fs::create_symlink("/proc/self/mem", path); },
+         ERR_SYSCALL_FAILED, false},
+        {"no memory to read it",
+         [](const std::string &path) {
+             std::ofstream(path) << R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":")"
+                                 << std::string(32u << 20, 'a') << "\"}";
+         },
+         ERR_OUT_OF_MEMORY, false, true},
+        // Read whole, but a million small values do not fit: json-c's allocation fails.
+        {"no memory to parse it",
+         [](const std::string &path) {
+             std::string many = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"x":[0)";
+             for (int i = 0; i < 1 << 20; ++i) many += ",0";
+             std::ofstream(path) << many << "]}";
+         },
+         ERR_OUT_OF_MEMORY, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        if (c.capMemory && !kelo::testing::kCanCapMemory) continue;
+        fs::remove_all(Root(kBaseDir));
+        Base("alpha", kValidBase);
+        const std::string path = Root(std::string(kBaseDir) + "svc.cfg");
+        c.plant(path);
+        logs.clear();
+        // What the enumeration and the status said, as text; empty when all held.
+        auto enumerate = [&]() -> std::string {
+            kelo::testing::ChildChecks check;
+            check.Eq(KELOServiceCfgValidate(path.c_str()), -1, "validate");
+            check.Eq(KLIBCErrGet(), c.status, "status");
+            kelo::SzListOwner names(1024);
+            check.Eq(KELOServiceEnum(names.address()), 0, "enumeration");
+            check.Eq(names.size(), 1, "services listed");
+            check.True(c.moved || Logged("service config [" + path +
+                                         "] could not be read, skipped and left in place"),
+                       "the skip is logged");
+            return check.Failures();
+        };
+        if (c.capMemory) {
+            kelo::testing::CappedOutcome out = kelo::testing::RunWithMemoryCap(8u << 20, enumerate);
+            EXPECT_TRUE(out.exited) << "signal " << out.signal;
+            EXPECT_EQ(out.failures, "");
+        } else {
+            EXPECT_EQ(enumerate(), "");
+        }
+        EXPECT_EQ(fs::is_symlink(path) || fs::exists(path), !c.moved);
+        EXPECT_EQ(Exists(std::string(kBaseDir) + "error/svc.cfg"), c.moved);
+    }
+}
+
 TEST_F(ServiceStore, LayersReplaceWholeTopLevelValues) {
     Base("svc", R"({"auto_start":"yes","init_job_map":{"upstart":["j"]},"custom":["base"],
                     "required_resource":{"volume":["v1"],"share":["s1"]},"display_name":"B"})");
@@ -403,16 +480,21 @@ TEST_F(ServiceStore, LayerThatCannotBeReadWholeIsNeverRewritten) {
     const std::string broken = R"({"custom":["kos-upgrade","other"],"state":"on")";
     const std::string huge = R"({"custom":["kos-upgrade"],"state":")" +
                              std::string(kelo::kMaxJsonFileBytes, 'a') + "\"}";
+    const std::string tooLarge =
+        "] is larger than " + std::to_string(kelo::kMaxJsonFileBytes) + " bytes";
     const struct {
         const char *layer;
         int setting;
         const std::string &content;
-        const char *logged;
+        std::string logged;
+        int status;
     } cases[] = {
-        {"runtime", KELO_SERVICE_SETTING_CUSTOM, broken, "] is not a json format file."},
-        {"override", KELO_SERVICE_SETTING_VOLUME, broken, "] is not a json format file."},
-        {"runtime", KELO_SERVICE_SETTING_CUSTOM, huge, "] is larger than 1048576 bytes"},
-        {"override", KELO_SERVICE_SETTING_VOLUME, huge, "] is larger than 1048576 bytes"},
+        {"runtime", KELO_SERVICE_SETTING_CUSTOM, broken, "] is not a json format file.",
+         ERR_BAD_FORMAT},
+        {"override", KELO_SERVICE_SETTING_VOLUME, broken, "] is not a json format file.",
+         ERR_BAD_FORMAT},
+        {"runtime", KELO_SERVICE_SETTING_CUSTOM, huge, tooLarge, ERR_READ_FAILED},
+        {"override", KELO_SERVICE_SETTING_VOLUME, huge, tooLarge, ERR_READ_FAILED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.layer) + c.logged);
@@ -420,7 +502,7 @@ TEST_F(ServiceStore, LayerThatCannotBeReadWholeIsNeverRewritten) {
                                                              : Override("svc", c.content);
         logs.clear();
         EXPECT_EQ(SetSetting("svc", c.setting, {"x"}), -1);
-        EXPECT_EQ(KLIBCErrGet(), ERR_BAD_FORMAT);
+        EXPECT_EQ(KLIBCErrGet(), c.status);
         EXPECT_TRUE(ReadFile(path) == c.content) << "the layer is left as it was";
         EXPECT_TRUE(Logged("[" + path + c.logged)) << logs.size();
         fs::remove(path);

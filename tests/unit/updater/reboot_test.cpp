@@ -227,9 +227,9 @@ TEST_P(RebootCommands, Failures) {
     EXPECT_TRUE(log.Has("failed to backup reboot binary.")) << log.text;
 }
 
-// Every failure after reboot was renamed puts the original names back as they were: the
-// system is never left without its reboot, poweroff or halt.
-TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
+// Every failure after reboot was linked aside puts the original names back as they were:
+// the system is never left without its reboot, poweroff or halt.
+TEST_P(RebootCommands, FailureAfterTheFirstLinkPutsTheOriginalsBack) {
     // cp that fails for one destination (under its name or the staged one beside it) and
     // copies otherwise.
     auto cpFailingFor = [](const std::string &name) {
@@ -245,7 +245,7 @@ TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
     } cases[] = {
         {"the tool cannot be copied", false, cpFailingFor("reboot"), nullptr,
          "failed to create new reboot."},
-        {"halt cannot be moved", true, "", "/sbin/halt", "failed to remove original halt."},
+        {"halt cannot be linked aside", true, "", "/sbin/halt", "failed to remove original halt."},
         {"poweroff cannot be copied", true, cpFailingFor("poweroff"), nullptr,
          "failed to create new poweroff."},
         {"halt cannot be copied", true, cpFailingFor("halt"), nullptr,
@@ -279,26 +279,73 @@ TEST_P(RebootCommands, FailureAfterTheFirstRenamePutsTheOriginalsBack) {
     }
 }
 
-// A run killed while a command is being copied never leaves a torn file under a name the
-// system runs: the copy is written beside the name and only a rename puts it there.
-TEST_P(RebootCommands, KilledMidCopyLeavesNoTornCommand) {
-    // cp that writes part of its destination, then kills the run that started it.
-    ::unlink(root.At("/bin/cp").c_str());
-    ::chmod(root.Write("bin/cp",
-                       "#!/bin/sh\nfor a; do last=$a; done\n"
-                       "printf torn >\"$last\"\nkill -9 $PPID\nsleep 5\n")
-                .c_str(),
-            0755);
-    kelo::testing::RunForked(
-        [] {
-            (void)UPDTReplaceRebootCommands();
-            return std::string("the run was not killed");
-        },
-        false);
-    for (const char *cmd : {"reboot", "halt", "poweroff"}) {
-        const fs::path path = root.At(std::string("/sbin/") + cmd);
-        if (fs::exists(path)) {
-            EXPECT_NE(ReadFile(path.string()), "torn") << cmd;
+// A run killed at any moment of the replacement leaves every name the system runs with
+// a whole program under it: never missing, never torn. In the ramdisk halt and poweroff
+// keep running the original. The next run then completes, and the restore brings back
+// the originals with nothing left beside them.
+TEST_P(RebootCommands, KilledRunLeavesEveryCommandWhole) {
+    const struct {
+        const char *moment;
+        const char *beforeKill;  // what cp does to its destination before it kills the run
+    } moments[] = {
+        {"while a command is copied", "printf torn >\"$last\"\n"},
+        {"between the link aside and the copy", ""},
+    };
+    const std::string count = root.At("/cp-calls");
+    for (const auto &m : moments) {
+        for (int killAt = 1; killAt <= (installer ? 3 : 1); ++killAt) {
+            SCOPED_TRACE(std::string(m.moment) + ", copy " + std::to_string(killAt));
+            // The originals, as SetUp made them.
+            fs::remove_all(root.At("/sbin"));
+            root.Write("sbin/reboot", "original reboot");
+            fs::create_symlink("reboot", root.At("/sbin/halt"));
+            fs::create_symlink("reboot", root.At("/sbin/poweroff"));
+            // cp that kills the run that started it at its killAt-th call, and copies
+            // otherwise.
+            fs::remove(count);
+            fs::remove(root.At("/bin/cp"));
+            ::chmod(root.Write("bin/cp",
+                               "#!/bin/sh\nfor a; do last=$a; done\n"
+                               "n=$(($(cat " +
+                                   count +
+                                   " 2>/dev/null || echo 0) + 1))\n"
+                                   "echo $n >" +
+                                   count +
+                                   "\n"
+                                   "if [ $n -eq " +
+                                   std::to_string(killAt) + " ]; then\n" + m.beforeKill +
+                                   "kill -9 $PPID\nsleep 5\nfi\n"
+                                   "exec /bin/cp \"$@\"\n")
+                        .c_str(),
+                    0755);
+            kelo::testing::IsolatedOutcome run = kelo::testing::RunForked(
+                [] {
+                    (void)UPDTReplaceRebootCommands();
+                    return std::string("the run was not killed");
+                },
+                false);
+            ASSERT_NE(run.message.find("ended abnormally"), std::string::npos) << run.message;
+
+            const std::string reboot = root.At("/sbin/reboot");
+            ASSERT_TRUE(fs::exists(reboot));
+            const std::string runs = ReadFile(reboot);
+            EXPECT_TRUE(runs == "original reboot" || runs == "the tool") << runs;
+            for (const char *cmd : {"/sbin/halt", "/sbin/poweroff"}) {
+                ASSERT_TRUE(fs::exists(root.At(cmd))) << cmd;
+                EXPECT_EQ(ReadFile(root.At(cmd)), installer ? "original reboot" : runs) << cmd;
+            }
+
+            fs::remove(root.At("/bin/cp"));
+            fs::create_symlink("/bin/cp", root.At("/bin/cp"));
+            ASSERT_EQ(UPDTReplaceRebootCommands(), 0) << log.text;
+            EXPECT_EQ(ReadFile(reboot), "the tool");
+            ASSERT_EQ(UPDTRestoreRebootCommands(), 0) << log.text;
+            std::map<std::string, std::string> sbin;
+            for (const auto &e : fs::directory_iterator(root.At("/sbin")))
+                sbin[e.path().filename()] = ReadFile(e.path().string());
+            EXPECT_EQ(sbin, (std::map<std::string, std::string>{{"halt", "original reboot"},
+                                                                {"poweroff", "original reboot"},
+                                                                {"reboot", "original reboot"}}));
         }
     }
 }

@@ -30,9 +30,13 @@ class RecoveryCopyTest : public ::testing::Test {
         ::chmod(root.Write("usr/bin/cksum", kFakeCksum).c_str(), 0755);
         fs::create_directories(root / "bin");
         fs::create_symlink("/bin/rm", root / "bin/rm");
+        fs::create_symlink("/bin/mkdir", root / "bin/mkdir");
         top = root / "tmpRoot";
     }
-    ~RecoveryCopyTest() override { kelo::test::SetNoRenameExchange(false); }
+    ~RecoveryCopyTest() override {
+        kelo::test::SetNoRenameExchange(false);
+        kelo::test::SetFlushObserver({});
+    }
 
     // A complete copy: its file and a list that verifies it.
     void Copy(const std::string &dir, const std::string &kernel) {
@@ -100,6 +104,69 @@ TEST_F(RecoveryCopyTest, SettlesWhatACutLeft) {
         updt::SettleRecoveryCopy(top.c_str());
         EXPECT_EQ(Kelo()["patch/zImage"], c.after);
         EXPECT_EQ(KELOChecksumVerify(updt::RecoveryDir(top.c_str()).c_str()), 0);
+    }
+}
+
+// A copy that would fail the recover-patch check never takes the place of one that
+// passes it; with nothing better there, it is still put in place (and not called usable).
+TEST_F(RecoveryCopyTest, ReplacesACopyThatVerifiesOnlyWithOneThatVerifies) {
+    enum Earlier { None, Verifies, Broken };
+    enum New { Sound, Mismatched, WithoutList };
+    struct Case {
+        const char *name;
+        Earlier earlier;
+        New built;
+        updt::RecoveryPlaced placed;
+        const char *after;
+    } cases[] = {
+        {"sound over sound", Verifies, Sound, updt::RecoveryPlaced::Usable, "new kernel"},
+        {"complete but mismatched over sound", Verifies, Mismatched,
+         updt::RecoveryPlaced::EarlierKept, "old kernel"},
+        {"without its list over sound", Verifies, WithoutList, updt::RecoveryPlaced::EarlierKept,
+         "old kernel"},
+        {"mismatched as the first copy", None, Mismatched, updt::RecoveryPlaced::Unusable,
+         "new kernel!"},
+        {"mismatched over mismatched", Broken, Mismatched, updt::RecoveryPlaced::Unusable,
+         "new kernel!"},
+        {"sound over mismatched", Broken, Sound, updt::RecoveryPlaced::Usable, "new kernel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(top);
+        const std::string copy = updt::RecoveryDir(top.c_str());
+        const std::string staging = updt::RecoveryStagingDir(top.c_str());
+        if (c.earlier != None) Copy(copy, "old kernel");
+        if (c.earlier == Broken)
+            root.Write(fs::relative(copy + "/zImage", root.path()), "old kernel!");
+        Copy(staging, "new kernel");
+        // Changed after its list was made: the copy is complete and does not verify.
+        if (c.built == Mismatched)
+            root.Write(fs::relative(staging + "/zImage", root.path()), "new kernel!");
+        if (c.built == WithoutList) fs::remove(staging + "/checksum.kelo");
+
+        updt::RecoveryPlaced placed = updt::RecoveryPlaced::Usable;
+        ASSERT_EQ(updt::PlaceRecoveryCopy(top.c_str(), c.built != WithoutList, &placed), 0);
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_EQ(ReadFile(copy + "/zImage"), c.after);
+        EXPECT_FALSE(fs::exists(staging)) << "nothing left beside the copy";
+        EXPECT_EQ(KELOChecksumVerify(copy.c_str()) == 0, placed != updt::RecoveryPlaced::Unusable);
+    }
+}
+
+// The first copy makes .kelo in the partition's root; the root is flushed after that, so
+// the name lasts. A .kelo that a killed run made and never flushed is flushed too.
+TEST_F(RecoveryCopyTest, MakingTheStagingDirFlushesTheRootAfterKelo) {
+    for (bool there : {false, true}) {
+        SCOPED_TRACE(there ? ".kelo there" : "no .kelo yet");
+        fs::remove_all(top);
+        fs::create_directories(there ? top + "/.kelo" : top);
+        bool flushedAfter = false;
+        kelo::test::SetFlushObserver([&](int, const std::string &path) {
+            if (fs::equivalent(path, top) && fs::is_directory(top + "/.kelo")) flushedAfter = true;
+        });
+        ASSERT_TRUE(updt::MakeRecoveryStagingDir(top.c_str()));
+        EXPECT_TRUE(fs::is_directory(updt::RecoveryStagingDir(top.c_str())));
+        EXPECT_TRUE(flushedAfter);
     }
 }
 
