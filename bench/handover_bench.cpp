@@ -15,7 +15,7 @@
 #include "internal/base/sys_paths.h"
 #include "internal/base/text_copy.h"
 #include "updater/handover/handover.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 int main(int argc, char **argv) {
     if (argc != 6) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_root.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static kelo::fuzz::FuzzRoot root;

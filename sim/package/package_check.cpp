@@ -33,7 +33,7 @@
 #include "updater/admission/space_rules.h"
 #include "updater/admission/version_rules.h"
 #include "updater/boot_device/boot_patch.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 #include "sim/package/package_builder.h"
 #include "sim/rehearsal/description.h"
 #include "updater/admission/space_rules.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 namespace sim {
 namespace {

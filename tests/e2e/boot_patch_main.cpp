@@ -26,7 +26,7 @@
 #include "internal/files/run_scratch.h"
 #include "kelo/boot.h"
 #include "updater/boot_device/boot_patch.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kelo/boot.h"
 #include "kelo/conf.h"
 #include "updater/boot_device/boot_device_stage.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace {
 

@@ -8,14 +8,16 @@ set -euo pipefail
 root="${1:?usage: tool_rooms.sh REPO_ROOT}"
 cd "$root"
 
-# What stays directly in updater/: the entry, and what every room shares (the driver
-# settings, the version records, the run record and termination, running commands, the
-# installed system's partition, the package directory and the check of its files). The shared files include only one another.
-shared="main.cpp settings.h version_info.h execute.h execute.cpp root_partition.h
+# What stays directly in updater/: the entry and its README. What every room shares (the
+# driver settings, the version records, the run record and termination, the upgrade's
+# journal, running commands, the installed system's partition, the package directory and
+# the check of its files, whole copies and directory swaps) is the common room; its files
+# include only one another, and every room may include them.
+loose="main.cpp README.md"
+shared="settings.h version_info.h execute.h execute.cpp root_partition.h
         mount_root_partition.cpp read_disk_system.cpp upgrade_run.h upgrade_run.cpp
         interrupted.h interrupted.cpp dir_swap.h dir_swap.cpp copy_whole.h copy_whole.cpp
-        package_files.h
-        package_files.cpp journal.h journal.cpp README.md"
+        package_files.h package_files.cpp journal.h journal.cpp README.md"
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"
 # Directly in sim/ stays kelo-sim's entry besides the build file and the README; it
@@ -29,6 +31,7 @@ sim_entry_uses="sim/appliance sim/rehearsal sim/sweeps"
 # rehearsal, sweeps, each over some of those before it (the sweeps run and judge single
 # rehearsals); every sim/ room may also include the headers each updater/ room offers.
 declare -A uses=(
+    [updater/common]=""
     [updater/modes]="updater/admission updater/boot_device updater/handover updater/chores"
     [updater/admission]=""
     [updater/boot_device]=""
@@ -71,7 +74,7 @@ for f in updater/* sim/*; do
     name="$(basename "$f")"
     if [ -f "$f" ]; then
         case "$f" in
-            updater/*) has "$name" "$shared" || fail "not in a room: $f" ;;
+            updater/*) has "$name" "$loose" || fail "not in a room: $f" ;;
             sim/*) has "$name" "$sim_loose" || fail "not in a room: $f" ;;
         esac
     elif [ -d "$f" ] && [ -z "${uses[$f]+set}" ]; then
@@ -95,15 +98,19 @@ while IFS= read -r line; do
         updater/*) [[ "$to" == sim* ]] && { fail "$file: updater/ may not include $target"; continue; } ;;
     esac
     [ "$from" = "$to" ] && continue
-    if [ "$to" = updater ]; then
+    if [ "$to" = updater/common ]; then
         has "$(basename "$target")" "$shared" || fail "$file: no shared file $target"
+        continue
+    fi
+    if [ "$from" = updater/common ]; then
+        fail "$file: the shared files of updater/ may not include $target"
         continue
     fi
     if [ "$from" = updater ]; then
         if [ "$(basename "$file")" = main.cpp ] && has "$to" "$entry_uses"; then
             has "$(basename "$target")" "${offers[$to]:-}" && continue
         fi
-        fail "$file: the shared files of updater/ may not include $target"
+        fail "$file: the entry of updater/ may not include $target"
         continue
     fi
     if [ "$from" = sim ]; then

@@ -6,8 +6,8 @@
 #include "kelo/report.h"
 #include "updater/admission/space_rules.h"
 #include "updater/admission/version_rules.h"
-#include "updater/root_partition.h"
-#include "updater/version_info.h"
+#include "updater/common/root_partition.h"
+#include "updater/common/version_info.h"
 
 namespace {
 

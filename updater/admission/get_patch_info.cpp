@@ -3,7 +3,7 @@
 #include "internal/base/text_copy.h"
 #include "kelo/file.h"
 #include "updater/admission/version_keys.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 int UPDTGetPatchInfo(const char *packageDir, UPDT_PATCH_INFO *patchInfo, int *errOut) {
     if (packageDir == nullptr || patchInfo == nullptr || errOut == nullptr) {

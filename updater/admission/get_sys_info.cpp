@@ -3,7 +3,7 @@
 #include "internal/base/text_copy.h"
 #include "kelo/file.h"
 #include "updater/admission/version_keys.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *sysInfo, int *errOut) {
     if (root == nullptr || sysInfo == nullptr || errOut == nullptr) {

@@ -21,8 +21,8 @@
 #include "updater/admission/space_rules.h"
 #include "updater/admission/ui_strings.h"
 #include "updater/admission/version_rules.h"
-#include "updater/package_files.h"
-#include "updater/version_info.h"
+#include "updater/common/package_files.h"
+#include "updater/common/version_info.h"
 
 namespace {
 

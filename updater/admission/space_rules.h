@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 namespace updt {
 

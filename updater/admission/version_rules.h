@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 namespace updt {
 

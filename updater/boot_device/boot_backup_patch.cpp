@@ -20,8 +20,8 @@
 #include "updater/boot_device/backup_manifest.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/boot_device/boot_patch_paths.h"
-#include "updater/dir_swap.h"
-#include "updater/journal.h"
+#include "updater/common/dir_swap.h"
+#include "updater/common/journal.h"
 
 namespace {
 

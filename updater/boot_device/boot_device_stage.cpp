@@ -22,14 +22,14 @@
 #include "kelo/report.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/boot_device/boot_patch_paths.h"
-#include "updater/copy_whole.h"
+#include "updater/common/copy_whole.h"
 #include "updater/boot_device/factory.h"
-#include "updater/execute.h"
-#include "updater/interrupted.h"
-#include "updater/journal.h"
-#include "updater/package_files.h"
-#include "updater/root_partition.h"
-#include "updater/settings.h"
+#include "updater/common/execute.h"
+#include "updater/common/interrupted.h"
+#include "updater/common/journal.h"
+#include "updater/common/package_files.h"
+#include "updater/common/root_partition.h"
+#include "updater/common/settings.h"
 
 namespace {
 

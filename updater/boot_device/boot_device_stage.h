@@ -2,7 +2,7 @@
 // files onto the boot device, verified, then the factory partition and the BIOS.
 #pragma once
 
-#include "updater/upgrade_run.h"
+#include "updater/common/upgrade_run.h"
 
 // How the stage ended, and so what the sequence does next.
 enum class BootStageEnd {

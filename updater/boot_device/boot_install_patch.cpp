@@ -18,9 +18,9 @@
 #include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/cut_leftovers.h"
 #include "updater/boot_device/swap_pass.h"
-#include "updater/execute.h"
-#include "updater/settings.h"
-#include "updater/version_info.h"
+#include "updater/common/execute.h"
+#include "updater/common/settings.h"
+#include "updater/common/version_info.h"
 
 namespace {
 

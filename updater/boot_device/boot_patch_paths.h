@@ -8,7 +8,7 @@
 #include "internal/files/run_scratch.h"
 #include "updater/boot_device/backup_manifest.h"
 #include "updater/boot_device/boot_patch.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace updt {
 

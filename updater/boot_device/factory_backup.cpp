@@ -11,8 +11,8 @@
 #include "kelo/boot.h"
 #include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/factory.h"
-#include "updater/dir_swap.h"
-#include "updater/journal.h"
+#include "updater/common/dir_swap.h"
+#include "updater/common/journal.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "internal/proc/termination.h"
 #include "kelo/boot.h"
 #include "updater/boot_device/factory.h"
-#include "updater/interrupted.h"
-#include "updater/settings.h"
+#include "updater/common/interrupted.h"
+#include "updater/common/settings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/report.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 #include "updater/flash/flash.h"
 #include "updater/flash/flash_plan.h"
 

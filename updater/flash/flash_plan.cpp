@@ -5,7 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/report.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 UPDTPatchInfo *gPatchInfo = nullptr;
 int gPatchInfoCount = 0;

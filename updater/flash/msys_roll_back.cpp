@@ -3,7 +3,7 @@
 
 #include "internal/base/log.h"
 #include "internal/dev/mtd_device.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 #include "updater/flash/flash.h"
 #include "updater/flash/flash_plan.h"
 

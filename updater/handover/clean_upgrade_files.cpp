@@ -9,7 +9,7 @@
 #include "kelo/proc.h"
 #include "updater/boot_device/boot_patch.h"
 #include "updater/handover/handover.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 void UPDTCleanUpgradeFiles() {
     static const char *const kLeftovers[] = {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 // The whole stage: 0, 26 (archive or its checksum failed; the leftovers are already
 // removed) or 61 (migration backup failed on a dual-head model). Progress letter C.

@@ -20,11 +20,11 @@
 #include "kelo/checksum.h"
 #include "kelo/conf.h"
 #include "kelo/system.h"
-#include "updater/dir_swap.h"
-#include "updater/execute.h"
+#include "updater/common/dir_swap.h"
+#include "updater/common/execute.h"
 #include "updater/handover/handover.h"
 #include "updater/handover/recovery_copy.h"
-#include "updater/root_partition.h"
+#include "updater/common/root_partition.h"
 
 namespace {
 

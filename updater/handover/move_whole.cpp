@@ -13,7 +13,7 @@
 #include "internal/files/durable_replace.h"
 #include "internal/proc/spawn.h"
 #include "internal/proc/termination.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 namespace updt {
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
 #include "kelo/boot.h"
-#include "updater/dir_swap.h"
+#include "updater/common/dir_swap.h"
 
 namespace updt {
 namespace {

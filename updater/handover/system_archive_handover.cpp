@@ -23,12 +23,12 @@
 #include "kelo/report.h"
 #include "updater/admission/space_rules.h"
 #include "updater/boot_device/boot_patch.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 #include "updater/handover/handover.h"
 #include "updater/handover/move_whole.h"
-#include "updater/interrupted.h"
-#include "updater/journal.h"
-#include "updater/settings.h"
+#include "updater/common/interrupted.h"
+#include "updater/common/journal.h"
+#include "updater/common/settings.h"
 
 namespace {
 

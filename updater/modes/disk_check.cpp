@@ -1,8 +1,8 @@
 #include "updater/admission/version_rules.h"
 #include "updater/modes/modes.h"
-#include "updater/root_partition.h"
-#include "updater/settings.h"
-#include "updater/version_info.h"
+#include "updater/common/root_partition.h"
+#include "updater/common/settings.h"
+#include "updater/common/version_info.h"
 
 int UPDTDiskCheck() {
     updt::TmpRootUnmounter unmount;

@@ -13,10 +13,10 @@
 #include "kelo/boot.h"
 #include "kelo/conf.h"
 #include "kelo/report.h"
-#include "updater/interrupted.h"
+#include "updater/common/interrupted.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_jobs.h"
-#include "updater/package_files.h"
+#include "updater/common/package_files.h"
 
 namespace {
 

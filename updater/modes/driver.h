@@ -1,7 +1,7 @@
 // The entry of the tool: start-up, options, mode choice and the exit status.
 #pragma once
 
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 // Runs the tool and returns the process exit status (the error number modulo 256).
 int UPDTMain(int argc, char **argv);

@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "updater/boot_device/boot_patch.h"
-#include "updater/package_files.h"
+#include "updater/common/package_files.h"
 
 namespace {
 

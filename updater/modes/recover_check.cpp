@@ -4,7 +4,7 @@
 #include "kelo/boot.h"
 #include "updater/handover/recovery_copy.h"
 #include "updater/modes/modes.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 int UPDTRecoverCheck() {
     const char *root = UPDTSettings().szRootMountPoint;

@@ -25,13 +25,13 @@
 #include "updater/chores/ccc.h"
 #include "updater/chores/chores.h"
 #include "updater/handover/handover.h"
-#include "updater/interrupted.h"
-#include "updater/journal.h"
+#include "updater/common/interrupted.h"
+#include "updater/common/journal.h"
 #include "updater/modes/modes.h"
 #include "updater/modes/package_jobs.h"
-#include "updater/package_files.h"
-#include "updater/settings.h"
-#include "updater/version_info.h"
+#include "updater/common/package_files.h"
+#include "updater/common/settings.h"
+#include "updater/common/version_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
-#include "updater/copy_whole.h"
+#include "updater/common/copy_whole.h"
 #include "updater/reboot/reboot.h"
 #include "updater/reboot/reboot_paths.h"
 

@@ -12,7 +12,7 @@
 #include "unit/log_capture.h"
 #include "unit/sys_root.h"
 #include "updater/flash/flash.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace kelo::testing {
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/text_copy.h"
 #include "unit/root_test.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace {
 

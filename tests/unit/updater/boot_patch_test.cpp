@@ -21,8 +21,8 @@
 #include "unit/isolated_child.h"
 #include "unit/updater/eligibility_fixture.h"
 #include "updater/boot_device/cut_leftovers.h"
-#include "updater/journal.h"
-#include "updater/settings.h"
+#include "updater/common/journal.h"
+#include "updater/common/settings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/proc/termination.h"
 #include "unit/sys_root.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 #include "updater/modes/driver.h"
 
 using kelo::testing::ReadFile;

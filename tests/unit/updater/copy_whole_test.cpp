@@ -1,5 +1,5 @@
 // Copies onto a mounted partition land whole or not at all.
-#include "updater/copy_whole.h"
+#include "updater/common/copy_whole.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

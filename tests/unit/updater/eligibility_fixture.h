@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text_copy.h"
 #include "unit/root_test.h"
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 namespace kelo::testing {
 

@@ -1,6 +1,6 @@
 // The upgrade's journal: only what the tool wrote reads back as a journal, and a journal
 // planted or changed by someone else is none.
-#include "updater/journal.h"
+#include "updater/common/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,6 +61,7 @@ TEST_F(JournalTest, AnythingButAWholeJournalOfTheToolIsNone) {
         {"an unknown phase", "phase=done\nbackup=/volume1/kelob@ckup\nfactory=no\n", false},
         {"a relative backup", "phase=boot-swap\nbackup=kelob@ckup\nfactory=no\n", false},
         {"a backup climbing out", "phase=boot-swap\nbackup=/volume1/../etc\nfactory=no\n", false},
+        {"a backup ending in ..", "phase=boot-swap\nbackup=/volume1/..\nfactory=no\n", false},
         {"a repeated key", whole + "phase=factory\n", false},
         {"an unknown key", whole + "extra=1\n", false},
     };

@@ -1,4 +1,4 @@
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 #include <sys/stat.h>
 

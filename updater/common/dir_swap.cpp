@@ -1,4 +1,4 @@
-#include "updater/dir_swap.h"
+#include "updater/common/dir_swap.h"
 
 #include <dirent.h>
 #include <fcntl.h>

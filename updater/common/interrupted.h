@@ -3,7 +3,7 @@
 // leaves through the failure path of the step that was running, with this error number.
 #pragma once
 
-#include "updater/upgrade_run.h"
+#include "updater/common/upgrade_run.h"
 
 // Error number of an interrupted run: the progress record shows the running stage's
 // letter with -4, the update log "Failed to accomplish the update! (errno = 4)", and

@@ -1,4 +1,4 @@
-#include "updater/package_files.h"
+#include "updater/common/package_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/text_copy.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace {
 

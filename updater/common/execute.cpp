@@ -1,4 +1,4 @@
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include "internal/base/sys_paths.h"
 #include "internal/proc/private_mounts.h"
 #include "internal/proc/termination.h"
-#include "updater/root_partition.h"
-#include "updater/settings.h"
+#include "updater/common/root_partition.h"
+#include "updater/common/settings.h"
 
 int UPDTExecute(const kelo::Command &cmd) {
     if (cmd.argv.empty()) return -1;

@@ -1,7 +1,7 @@
 // The installed system's partition, mounted at /tmpRoot from the installer environment.
 #pragma once
 
-#include "updater/version_info.h"
+#include "updater/common/version_info.h"
 
 // Mounts device at /tmpRoot unless it is mounted there already: 0, or non-zero.
 int UPDTMountRootPartition(const char *device);

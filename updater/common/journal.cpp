@@ -1,4 +1,4 @@
-#include "updater/journal.h"
+#include "updater/common/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
 #include "kelo/checksum.h"
-#include "updater/settings.h"
+#include "updater/common/settings.h"
 
 namespace updt {
 namespace {
@@ -38,6 +38,18 @@ struct Hold {
 Hold &TheHold() {
     static Hold hold;
     return hold;
+}
+
+// An absolute path of at most 1024 bytes without an empty, "." or ".." component.
+bool IsPlainAbsolute(const std::string &path) {
+    if (path.empty() || path[0] != '/' || path.size() > 1024 ||
+        path.find('\0') != std::string::npos)
+        return false;
+    std::istringstream parts(path.substr(1));
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return path.back() != '/';
 }
 
 const char *JournalPath() {
@@ -86,8 +98,7 @@ bool ParseJournal(const std::string &text, UpgradeJournal *out, std::string *why
             }
         } else if (key == "backup" && !backup) {
             // Only a plain absolute path: it is where a rollback reads the old set from.
-            if (value.empty() || value[0] != '/' || value.find("/../") != std::string::npos ||
-                value.find('\0') != std::string::npos || value.size() > 1024) {
+            if (!IsPlainAbsolute(value)) {
                 *why = "not an absolute path of a backup";
                 return false;
             }

@@ -1,8 +1,8 @@
 #include "internal/base/log.h"
 #include "internal/base/sys_paths.h"
 #include "kelo/boot.h"
-#include "updater/execute.h"
-#include "updater/root_partition.h"
+#include "updater/common/execute.h"
+#include "updater/common/root_partition.h"
 
 namespace updt {
 

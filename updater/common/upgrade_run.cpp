@@ -1,4 +1,4 @@
-#include "updater/upgrade_run.h"
+#include "updater/common/upgrade_run.h"
 
 namespace updt {
 

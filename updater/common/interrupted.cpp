@@ -1,4 +1,4 @@
-#include "updater/interrupted.h"
+#include "updater/common/interrupted.h"
 
 #include "internal/base/log.h"
 #include "internal/proc/private_mounts.h"

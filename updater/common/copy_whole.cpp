@@ -1,4 +1,4 @@
-#include "updater/copy_whole.h"
+#include "updater/common/copy_whole.h"
 
 #include "internal/base/sys_paths.h"
 #include "internal/files/durable_replace.h"
