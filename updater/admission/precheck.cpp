@@ -61,7 +61,8 @@ void WriteVerdict(const char *canContinue, const char *reason) {
     int err = EINVAL;
     if (kelo::AppendKeyLine(&text, "%s=%s\n", "can_continue", canContinue) &&
         kelo::AppendKeyLine(&text, "%s=%s\n", "reason", reason)) {
-        err = kelo::ReplaceWithFreshFile(kelo::SysPathGet(kelo::SysPath::CustomizedReason), text);
+        err = kelo::ReplaceWithFreshFile(kelo::SysPathGet(kelo::SysPath::CustomizedReason), text,
+                                         kelo::kFrontEndFileMode);
     }
     if (err != 0) {
         KELO_ERR("Failed to set key value: %s cannot be replaced: %s",
