@@ -62,6 +62,7 @@ TEST(CallerUmask, MessageAndVerdictAreRootsAlone) {
         // No system partition here: the first refusal, with a message.
         {"refused upgrade", {}, 16, {sim::kMessageFile, sim::kProgressFile}},
         {"precheck", {"-p"}, 62, {kReasonFile}},
+        {"precheck without strings", {"-p", "-l", "fre"}, 62, {kReasonFile}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
