@@ -48,9 +48,9 @@ TEST(CallerUmask, FullUpgradeSucceedsAndItsRecordIsRootsAlone) {
 TEST(CallerUmask, MessageAndVerdictAreRootsAlone) {
     sim::ApplianceConfig c;
     c.version = SystemVersion(5, 2, 5000, "5.2");
-    c.files = {PackageVersionFile(kPackageDir, PackageVersion(6, 2, 23739)),
-               {std::string(kPackageDir) + "/texts/enu/strings",
-                "not_enough_version=\"Too old: %s\"\n"}};
+    c.files = {
+        PackageVersionFile(kPackageDir, PackageVersion(6, 2, 23739)),
+        {std::string(kPackageDir) + "/texts/enu/strings", "not_enough_version=\"Too old: %s\"\n"}};
     WithProbe(c);
     E2E_APPLIANCE(app, c);
     struct Row {

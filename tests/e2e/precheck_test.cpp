@@ -372,7 +372,8 @@ TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
     sim::RunResult r = app->Run(args, kDir);
     EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
     EXPECT_TRUE(r.Logged(" Failed to get strings! [")) << Fixed(r);
-    EXPECT_EQ(ReadOr(*app, kReasonFile), kCannotCheck) << "no text from another directory's strings";
+    EXPECT_EQ(ReadOr(*app, kReasonFile), kCannotCheck)
+        << "no text from another directory's strings";
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ int SetKeyValue(const char *path, const char *key, const char *value, const char
         // and the create is looked at again (and, being theirs, replaced): losing the
         // key there would drop a verdict the front end waits for.
         if (rewrite.Missing()) {
-            int result =
-                CreateWithLine(path, format, key, value, mode ? *mode : DefaultFileMode());
+            int result = CreateWithLine(path, format, key, value, mode ? *mode : DefaultFileMode());
             if (result != kNameTaken) return result;
             if (attempts > 1) return SetKeyValue(path, key, value, format, mode, attempts - 1);
             CheckedFd taken;

@@ -149,7 +149,8 @@ TEST_F(PrecheckTest, ExternalVolumesNeverCount) {
 // A precheck that cannot judge the package still ends with a verdict, and it stops the
 // upgrade: the old verdict is gone, and a name left free would be anyone's to fill.
 TEST_F(PrecheckTest, FailuresBeforeTheVerdictStopTheUpgrade) {
-    const std::string stop = VerdictOf("no", "The update package cannot be checked on this system.");
+    const std::string stop =
+        VerdictOf("no", "The update package cannot be checked on this system.");
     struct Case {
         const char *name;
         std::function<void()> spoil;
@@ -162,8 +163,8 @@ TEST_F(PrecheckTest, FailuresBeforeTheVerdictStopTheUpgrade) {
              std::filesystem::create_directories(dir / "pkg/texts/enu/strings");
          },
          "enu"},
-        {"unreadable system version", [&] { dir.Write("etc.defaults/VERSION", "majorversion=6\n"); },
-         "enu"},
+        {"unreadable system version",
+         [&] { dir.Write("etc.defaults/VERSION", "majorversion=6\n"); }, "enu"},
         {"no system model", [&] { dir.Write("etc.defaults/keloinfo.conf", "os_name=\"KOS\"\n"); },
          "enu"},
         {"package without VERSION", [&] { std::filesystem::remove(dir / "pkg/VERSION"); }, "enu"},
