@@ -56,8 +56,8 @@ int UnmountAt(const char *mountPoint) {
 int MountAt(const char *device, const char *mountPoint) {
     struct stat st;
     if (::lstat(mountPoint, &st) == 0 && RefusedMountPoint(mountPoint)) return -1;
-    if (KLIBCExec(kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", mountPoint, nullptr, nullptr) !=
-        0) {
+    // 0700 whatever the umask: the check below refuses a mount point others may write.
+    if (KLIBCExec(kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", "-m", "0700", mountPoint) != 0) {
         MOUNT_LOG("%s", "failed to mkdir.");
         return -1;
     }

@@ -18,6 +18,7 @@
 #include "internal/files/run_scratch.h"
 #include "internal/files/safe_open.h"
 #include "internal/proc/spawn.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
 
@@ -120,23 +121,38 @@ bool TrailerMatches(std::string_view line, const Totals &t) {
            sum == t.sum;
 }
 
-// Fills the scratch file with what cksum prints for the file (fixed texts for files
-// that have no content to sum). 0 or a result code.
-int WriteCksumOutput(int fd, const std::string &path, const struct stat &st) {
+}  // namespace
+
+namespace kelo {
+
+int CksumOutputOf(const std::string &path, const struct stat &st, std::string *out) {
+    out->clear();
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
         char text[64];
         int n = std::snprintf(text, sizeof text, "0 %" PRId64 "\n",
                               S_ISLNK(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
-        return kelo::WriteAll(fd, text, static_cast<size_t>(n)) ? 0 : ERR_SYSCALL_FAILED;
+        out->assign(text, static_cast<size_t>(n));
+        return 0;
     }
     kelo::Command cmd;
     cmd.argv = {kelo::SysPathGet(kelo::SysPath::UsrBinCksum), "-o", "3", path};
-    std::string out;
-    kelo::ChildStatus st2 = kelo::RunCapture(cmd, &out);
+    kelo::ChildStatus st2 = kelo::RunCapture(cmd, out);
     if (st2.state == kelo::ChildStatus::State::NotStarted) return ERR_SYSCALL_FAILED;
-    if (out.size() > kMaxCksumOut) out.resize(kMaxCksumOut);
-    if (!kelo::WriteAll(fd, out)) return ERR_WRITE_FAILED;
+    if (out->size() > kMaxCksumOut) out->resize(kMaxCksumOut);
     return st2.Succeeded() ? 0 : ERR_SYSCALL_FAILED;
+}
+
+}  // namespace kelo
+
+namespace {
+
+// Fills the scratch file with what cksum prints for the file. 0 or a result code.
+int WriteCksumOutput(int fd, const std::string &path, const struct stat &st,
+                     const kelo::CksumOutput &cksum) {
+    std::string out;
+    int rc = cksum(path, st, &out);
+    if (!out.empty() && !kelo::WriteAll(fd, out)) return ERR_WRITE_FAILED;
+    return rc;
 }
 
 // The first two words of the scratch file's first line against CRC and SIZE, as text.
@@ -154,7 +170,7 @@ int CompareCksumOutput(int fd, const Entry &e) {
     return 0;
 }
 
-int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
+int CheckEntry(const std::string &dir, const Entry &e, const kelo::CksumOutput &cksum, Totals *t) {
     std::string path = dir + "/" + std::string(e.name);
     // An entry names a file beneath the directory: a link to a directory on its way could
     // have the list read (and sum) a file anywhere else.
@@ -176,7 +192,7 @@ int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
                         scratch, kelo::FileRefusalText(tmp));
         return ERR_SYSCALL_FAILED;
     }
-    if (int rc = WriteCksumOutput(tmp.fd.get(), path, st); rc != 0) return rc;
+    if (int rc = WriteCksumOutput(tmp.fd.get(), path, st, cksum); rc != 0) return rc;
 
     if (__builtin_add_overflow(t->pos, e.pos, &t->pos)) return KELO_CHECKSUM_ERR_MISMATCH;
     // The sampler takes a negative position as "pick one at random"; in a list it is
@@ -193,27 +209,14 @@ int CheckEntry(const std::string &dir, const Entry &e, Totals *t) {
     return 0;
 }
 
-int Verify(const char *szDir) {
-    char listPath[256];
-    int n = std::snprintf(listPath, sizeof listPath, "%s/%s", szDir, KELO_CHECKSUM_LIST_NAME);
-    // A cut path would name some other file.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof listPath) return ERR_OPEN_FAILED;
-    // A list that is a FIFO or a device would never end: only a regular file is read.
-    kelo::CheckedFd opened = kelo::OpenRegularForRead(listPath);
-    if (!opened.ok()) {
-        kelo::LogFileRefusal(listPath, opened);
-        return ERR_OPEN_FAILED;
-    }
-    kelo::UniqueFile list(::fdopen(opened.fd.get(), "r"));
-    if (!list) return ERR_OPEN_FAILED;
-    (void)opened.fd.release();
-
+// Verifies the list read from list against the files beneath szDir.
+int VerifyList(FILE *list, const char *szDir, const kelo::CksumOutput &cksum) {
     const std::string dir(szDir);
     Totals totals;
     bool followed = false;  // an entry line had another line after it
     std::string line;
     for (;;) {
-        switch (ReadLine(list.get(), &line)) {
+        switch (ReadLine(list, &line)) {
             case LineRead::End:
                 return followed ? 0 : KELO_CHECKSUM_ERR_MISMATCH;
             case LineRead::Error:
@@ -231,12 +234,29 @@ int Verify(const char *szDir) {
         }
         Entry e;
         if (!ParseEntry(line, &e)) return KELO_CHECKSUM_ERR_MISMATCH;
-        if (int rc = CheckEntry(dir, e, &totals); rc != 0) return rc;
-        int next = std::getc(list.get());
-        if (next == EOF) return std::ferror(list.get()) ? ERR_READ_FAILED : 0;
-        std::ungetc(next, list.get());
+        if (int rc = CheckEntry(dir, e, cksum, &totals); rc != 0) return rc;
+        int next = std::getc(list);
+        if (next == EOF) return std::ferror(list) ? ERR_READ_FAILED : 0;
+        std::ungetc(next, list);
         followed = true;
     }
+}
+
+int Verify(const char *szDir) {
+    char listPath[256];
+    int n = std::snprintf(listPath, sizeof listPath, "%s/%s", szDir, KELO_CHECKSUM_LIST_NAME);
+    // A cut path would name some other file.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof listPath) return ERR_OPEN_FAILED;
+    // A list that is a FIFO or a device would never end: only a regular file is read.
+    kelo::CheckedFd opened = kelo::OpenRegularForRead(listPath);
+    if (!opened.ok()) {
+        kelo::LogFileRefusal(listPath, opened);
+        return ERR_OPEN_FAILED;
+    }
+    kelo::UniqueFile list(::fdopen(opened.fd.get(), "r"));
+    if (!list) return ERR_OPEN_FAILED;
+    (void)opened.fd.release();
+    return VerifyList(list.get(), szDir, kelo::CksumOutputOf);
 }
 
 }  // namespace
@@ -245,3 +265,18 @@ int KELOChecksumVerify(const char *szDir) {
     if (szDir == nullptr || szDir[0] == '\0') return KELO_CHECKSUM_ERR_NO_DIR;
     return KELO_NO_THROW(static_cast<int>(ERR_OUT_OF_MEMORY), [&] { return Verify(szDir); });
 }
+
+namespace kelo {
+
+int ChecksumVerifyLine(const char *dir, std::string_view line, const CksumOutput &cksum) {
+    if (dir == nullptr || dir[0] == '\0') return KELO_CHECKSUM_ERR_NO_DIR;
+    return KELO_NO_THROW(static_cast<int>(ERR_OUT_OF_MEMORY), [&] {
+        std::string text(line);
+        text += '\n';
+        UniqueFile list(::fmemopen(text.data(), text.size(), "r"));
+        if (!list) return static_cast<int>(ERR_OPEN_FAILED);
+        return VerifyList(list.get(), dir, cksum);
+    });
+}
+
+}  // namespace kelo

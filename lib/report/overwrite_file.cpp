@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ constexpr useconds_t kLockRetryPauseUs = 337;
 // would leave the front end reading theirs: the record goes into a new root-owned file
 // renamed over the name instead. The planted object itself is never written.
 int Replace(const char *path, const char *content) {
-    if (int err = kelo::ReplaceWithFreshFile(path, content); err != 0) {
+    if (int err = kelo::ReplaceWithFreshFile(path, content, kelo::kFrontEndFileMode); err != 0) {
         KELO_ERR("%s cannot be replaced: %s", path, std::strerror(err));
         return err == EIO || err == ENOSPC || err == EDQUOT ? -3 : -1;
     }
@@ -30,7 +31,7 @@ int Replace(const char *path, const char *content) {
 }
 
 int OverwriteFile(const char *path, const char *content, int retry) {
-    kelo::CheckedFd opened = kelo::OpenOrCreateRegular(path, O_RDWR, kelo::DefaultFileMode());
+    kelo::CheckedFd opened = kelo::OpenOrCreateRegular(path, O_RDWR, kelo::kFrontEndFileMode);
     if (kelo::NeedsReplacing(path, opened)) {
         kelo::LogReplacing(path, opened);
         return Replace(path, content);
@@ -40,6 +41,12 @@ int OverwriteFile(const char *path, const char *content, int retry) {
         return -1;
     }
     const int fd = opened.fd.get();
+    // Root's own file, left by a run started with another umask (0600: the front end could
+    // not read it): it gets the mode every new record file gets.
+    if ((opened.st.st_mode & 07777) != kelo::kFrontEndFileMode &&
+        ::fchmod(fd, kelo::kFrontEndFileMode) != 0) {
+        KELO_ERR("%s: cannot set its mode: %s", path, std::strerror(errno));
+    }
 
     int tries = retry != 0 ? kLockRetries : 0;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

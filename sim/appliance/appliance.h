@@ -196,6 +196,8 @@ struct RunOptions {
     // The Nth call of one system call of the program itself fails with an errno; the run
     // goes on (RunResult::cut.fault says which call it was).
     DiskError diskError;
+    // The umask the program starts with (its caller's may be any); unset: kelo-sim's own.
+    std::optional<mode_t> umask;
 };
 
 // Thrown when the machine cannot host an appliance; tests skip on it.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,7 @@ RunResult Appliance::Run(const RunOptions &options) {
     argv.push_back(nullptr);
     std::string exe = options.trace ? words[0] : program;
     std::string cwd = options.cwd;
+    const std::optional<mode_t> startMask = options.umask;
 
     // The watch's filter is installed by the runner just before it starts the program,
     // and its listener comes back over this pair.
@@ -192,6 +194,7 @@ RunResult Appliance::Run(const RunOptions &options) {
             }
             ::close(listener);
         }
+        if (startMask) ::umask(*startMask);
         char *envp[] = {const_cast<char *>(kPath), nullptr};
         ::execve(exe.c_str(), argv.data(), envp);
         const int error = errno;

@@ -39,8 +39,11 @@ the updater installs them, then the rest by name.
 verifier: the VERSION record; the package's updater; the lines of checksum.kelo that the
 updater's search (grep -i NAME) takes for each boot file, a new EFI loader and every
 file of the recovery copy, against the files; the boot files and the BIOS files for the
-model; no links, FIFOs or devices; hda1.tgz passes xz -t and unpacks to no more than
-extractsize. Each problem names the file and what the updater will do.
+model; no links, FIFOs or devices (a VERSION that is not a regular file is not read);
+hda1.tgz's index declares no more than extractsize and it unpacks to what its index
+declares. Each problem names the file and what the updater will do. Each listed file is
+copied aside and summed once however many lines name it, and hda1.tgz is never unpacked
+past its index: a check costs what the package ships.
 Given --system FILE, the VERSION of the system to upgrade (and --keloinfo FILE, its
 keloinfo.conf; default: a system of the package's model), it also gives the analysis's
 verdict: version ladder, build rule, model, the add-on packages named by --enabled, and

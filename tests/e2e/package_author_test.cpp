@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -90,6 +91,58 @@ void ReplaceInFile(const std::string &path, const std::string &from, const std::
     ASSERT_NE(at, std::string::npos) << from << " in " << text;
     text.replace(at, from.size(), to);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// bytes of zeros packed by xz into one stream, at path.
+void ZeroStream(const TempDir &tmp, int64_t bytes, const std::string &path) {
+    const std::string zeros = tmp / "zeros";
+    { std::ofstream(zeros, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(zeros, static_cast<uintmax_t>(bytes));
+    kelo::Command xz;
+    xz.argv = {"/usr/bin/xz", "-0", "-c"};
+    xz.in = kelo::Redirect::From(zeros);
+    xz.out = kelo::Redirect::To(path);
+    ASSERT_TRUE(kelo::RunCommand(xz).Succeeded());
+    fs::remove(zeros);
+}
+
+uint32_t Crc32(const unsigned char *p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A stream of one block whose index says it unpacks to declared bytes, fewer than it
+// does: the uncompressed size of the index's only record rewritten (same length in the
+// index's variable-length coding) and the index's CRC32 made right again.
+std::string LyingIndex(const std::string &stream, uint64_t declared) {
+    std::string d = stream;
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+        return v;
+    };
+    const size_t indexSize = (static_cast<size_t>(u32(d.size() - 8)) + 1) * 4;
+    const size_t index = d.size() - 12 - indexSize;
+    // Indicator, record count, unpadded size, then the uncompressed size.
+    size_t at = index + 2;
+    while (static_cast<unsigned char>(d[at]) & 0x80) ++at;
+    const size_t sizeAt = ++at;
+    while (static_cast<unsigned char>(d[at]) & 0x80) ++at;
+    std::string coded;
+    for (uint64_t v = declared;; v >>= 7) {
+        coded.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+        if (v < 0x80) break;
+    }
+    EXPECT_EQ(coded.size(), at + 1 - sizeAt) << "the new size must take as many bytes";
+    d.replace(sizeAt, coded.size(), coded);
+    const uint32_t crc =
+        Crc32(reinterpret_cast<const unsigned char *>(d.data()) + index, indexSize - 4);
+    for (int i = 0; i < 4; ++i) d[index + indexSize - 4 + i] = static_cast<char>(crc >> (8 * i));
+    return d;
 }
 
 TEST(PackageCheck, DemoPackageIsSound) {
@@ -193,7 +246,7 @@ TEST(PackageCheck, BrokenPackagesFailWithTheirLine) {
          {"--file", "hda1.tgz=" + truncated},
          nullptr,
          {},
-         "hda1.tgz: does not unpack (xz -t: "},
+         "hda1.tgz: does not unpack (xz --list: "},
         {"VERSION without unique",
          {"--text",
           "VERSION=majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7300\"\n"
@@ -766,15 +819,40 @@ TEST(PackageCheck, VerdictAgreesWithTheRehearsal) {
 }
 
 // Packages made to trap whoever checks them: nothing blocks, nothing is read that need
-// not be, no name forges or hides a line, no corner of the tree goes unseen.
+// not be (an archive is not unpacked past what it may hold, a VERSION behind a link is
+// not read), no name forges or hides a line, no corner of the tree goes unseen.
 TEST(PackageCheck, HostilePackages) {
     TempDir tmp;
     const std::string forged = "a\npkg: sound\x1b[2K";
     struct Row {
         const char *fault;
         std::function<void(const std::string &)> spoil;
-        std::string line;  // a line of the output starts with this
+        std::string line;                     // a line of the output starts with this
+        std::string absent = {};              // and no line holds this
+        std::vector<std::string> check = {};  // more --check options
     };
+    // 64 MiB of zeros in one stream, 4 GiB in 64 of them after one another (as xz writes
+    // a file of several streams), the first one's data damaged: only its index is sound.
+    const std::string stream = tmp / "zeros.xz";
+    ZeroStream(tmp, int64_t{64} << 20, stream);
+    const std::string damaged4GiB = tmp / "damaged.xz";
+    {
+        std::string one = ReadFile(stream), all;
+        for (int i = 0; i < 64; ++i) all += one;
+        all[200] = static_cast<char>(all[200] ^ 0xff);
+        std::ofstream(damaged4GiB, std::ios::binary) << all;
+    }
+    auto replaceArchive = [](const std::string &pkg, const std::string &content) {
+        fs::remove(pkg + "/hda1.tgz");
+        std::ofstream(pkg + "/hda1.tgz", std::ios::binary) << content;
+    };
+    // A record of another model, outside the package.
+    const std::string secret = tmp.Write(
+        "secret.VERSION",
+        "unique=\"kelo_x86_SECRET\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+        "buildnumber=\"7300\"\nextractsize=\"64\"\npackageextractsize=\"0\"\n"
+        "indexdbextractsize=\"0\"\nkelohdpackimgextractsize=\"0\"\n");
+    const std::string keloinfo = tmp.Write("keloinfo.conf", "unique=\"kelo_x86_ks1621+\"\n");
     std::string deepRel = "packages";
     for (int i = 0; i < 3000; ++i) deepRel += "/d";
     const Row rows[] = {
@@ -815,6 +893,24 @@ TEST(PackageCheck, HostilePackages) {
              ::close(fd);
          },
          deepRel + "/f: a FIFO; "},
+        {"an archive whose index declares 4 GiB, with damaged data",
+         [&](const std::string &p) { replaceArchive(p, ReadFile(damaged4GiB)); },
+         "hda1.tgz: unpacks to 4194304 KiB, more than the extractsize 64 KiB in VERSION",
+         "does not unpack"},
+        {"an archive that unpacks to more than its index declares",
+         [&](const std::string &p) {
+             replaceArchive(p, LyingIndex(ReadFile(stream), uint64_t{4} << 20));
+             ReplaceInFile(p + "/VERSION", "extractsize=\"64\"", "extractsize=\"100000\"");
+         },
+         "hda1.tgz: does not unpack: it holds more than the 4194304 bytes its index declares"},
+        {"VERSION a link to a record outside the package",
+         [&](const std::string &p) {
+             fs::remove(p + "/VERSION");
+             fs::create_symlink(secret, p + "/VERSION");
+         },
+         "VERSION: a symbolic link; not read",
+         "SECRET",
+         {"--system", SystemVersion(tmp, 7278), "--keloinfo", keloinfo}},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -822,7 +918,9 @@ TEST(PackageCheck, HostilePackages) {
         std::string pkg = MakeDemoPackage(tmp, "pkg" + std::to_string(++n));
         row.spoil(pkg);
         const auto start = std::chrono::steady_clock::now();
-        CliRun run = Cli({"/usr/bin/timeout", "20", KELO_MKPKG_CLI, "--check", pkg});
+        std::vector<std::string> argv = {"/usr/bin/timeout", "20", KELO_MKPKG_CLI, "--check", pkg};
+        argv.insert(argv.end(), row.check.begin(), row.check.end());
+        CliRun run = Cli(argv);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(run.status, 1) << run.out.substr(0, 2000);
@@ -832,10 +930,50 @@ TEST(PackageCheck, HostilePackages) {
             << row.line.substr(0, 200) << " in:\n"
             << run.out.substr(0, 2000);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), pkg + ": sound"), 0);
+        if (!row.absent.empty()) {
+            EXPECT_EQ(run.out.find(row.absent), std::string::npos) << run.out.substr(0, 2000);
+        }
         EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
         // Reading 8 GiB takes several seconds; comparing sizes takes none.
         EXPECT_LT(seconds, 3.0);
     }
+}
+
+// Many lines naming one large file cost one copy and one sum of it, not one per line:
+// every file is summed once (the cksum the check runs logs each file it is given).
+TEST(PackageCheck, EveryFileIsSummedOnceHoweverManyLinesNameIt) {
+    TempDir tmp;
+    const std::string kernel = tmp / "zImage";
+    { std::ofstream(kernel, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(kernel, uintmax_t{64} << 20);
+    std::string pkg = MakeDemoPackage(tmp, "pkg", {"--file", "zImage=" + kernel});
+    // The same line with a word after its five: the verifier reads the first five, so
+    // each line holds, and no two lines are the same text.
+    std::string list = ReadFile(pkg + "/checksum.kelo");
+    std::string kernelLine;
+    for (const auto &line : LinesOf(list)) {
+        if (line.find(" zImage ") != std::string::npos) kernelLine = line;
+    }
+    ASSERT_FALSE(kernelLine.empty()) << list;
+    for (int i = 0; i < 40; ++i) list += kernelLine + " copy" + std::to_string(i) + "\n";
+    std::ofstream(pkg + "/checksum.kelo", std::ios::binary | std::ios::trunc) << list;
+
+    // The check reaches it through a link of its own, to which $0 leads.
+    const std::string logger = tmp / "cksum-dir/cksum";
+    // The stand-in tells what to be by the name it is run under.
+    fs::create_directories(tmp / "cksum-dir/real");
+    fs::create_symlink(sim::DefaultCksumProgram(), tmp / "cksum-dir/real/cksum");
+    tmp.Write("cksum-dir/cksum",
+              "#!/bin/sh\nd=$(dirname \"$(readlink -f \"$0\")\")\nfor a; do last=$a; done\n"
+              "basename \"$last\" >>\"$d/summed\"\nexec \"$d/real/cksum\" \"$@\"\n");
+    fs::permissions(logger, fs::perms::owner_all);
+    CliRun run = Check(pkg, {"--cksum", logger});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::map<std::string, int> sums;
+    for (const auto &name : LinesOf(ReadFile(tmp / "cksum-dir/summed"))) ++sums[name];
+    EXPECT_EQ(sums["zImage"], 1);
+    for (const auto &[name, count] : sums) EXPECT_EQ(count, 1) << name;
+    EXPECT_GT(sums.size(), 5u) << "the other listed files are summed too";
 }
 
 // The check's scratch directory: refused clearly where TMPDIR is unusable, and gone

@@ -29,6 +29,10 @@ std::string Verdict(const char *canContinue, const std::string &reason) {
     return std::string("can_continue=") + canContinue + "\nreason=" + reason + "\n";
 }
 
+// The verdict of a precheck that could not judge the package.
+const std::string kCannotCheck =
+    Verdict("no", "The update package cannot be checked on this system.");
+
 sim::ApplianceConfig Config(KeyValues package = PackageVersion(6, 2, 23739)) {
     sim::ApplianceConfig c;
     c.version = SystemVersion(6, 1, 15047, "6.1");
@@ -255,7 +259,7 @@ TEST(Precheck, LanguageChoosesTheStrings) {
               Verdict("yes", "Nie:" + Item("Asterisk") + "<br><br>Weiter?"));
 }
 
-TEST(Precheck, FailuresBeforeTheVerdictLeaveNone) {
+TEST(Precheck, FailuresBeforeTheVerdictStopTheUpgrade) {
     struct Case {
         const char *name;
         std::string language;
@@ -305,7 +309,7 @@ TEST(Precheck, FailuresBeforeTheVerdictLeaveNone) {
         E2E_APPLIANCE(app, config);
         sim::RunResult r = Precheck(*app, c.language);
         EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
-        EXPECT_FALSE(app->Exists(kReasonFile)) << "the old verdict is removed, no new one written";
+        EXPECT_EQ(ReadOr(*app, kReasonFile), kCannotCheck) << "the old verdict is replaced";
         for (const std::string &line : c.logs)
             EXPECT_TRUE(LoggedExactly(r, line)) << line << "\n" << Fixed(r);
         if (c.language == "fre") {
@@ -351,14 +355,14 @@ TEST(Precheck, PackageFilesThroughALinkAreNone) {
         EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
         EXPECT_TRUE(r.Logged(c.link + " is a symbolic link, refused")) << Fixed(r);
         EXPECT_TRUE(r.Logged(c.then)) << Fixed(r);
-        EXPECT_FALSE(app->Exists(kReasonFile)) << ReadOr(*app, kReasonFile);
+        EXPECT_EQ(ReadOr(*app, kReasonFile), kCannotCheck) << "nothing of the link's target";
     }
 }
 
 // A program path longer than the package directory's buffer is never cut to stand for an
 // ancestor directory: here the cut would leave only slashes after the package's own
-// parent, whose texts/ and VERSION are not the package's. The precheck fails without a
-// verdict, as the full upgrade refuses such a path.
+// parent, whose texts/ and VERSION are not the package's. The precheck stops the
+// upgrade without reading them, as the full upgrade refuses such a path.
 TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
     sim::ApplianceConfig c = Config();
     c.files.push_back({std::string(kDir) + "/sub/.keep", ""});
@@ -368,7 +372,8 @@ TEST(Precheck, ProgramPathTooLongForItsBufferNamesNoPackage) {
     sim::RunResult r = app->Run(args, kDir);
     EXPECT_EQ(r.exitStatus, 62) << Fixed(r);
     EXPECT_TRUE(r.Logged(" Failed to get strings! [")) << Fixed(r);
-    EXPECT_FALSE(app->Exists(kReasonFile)) << "no verdict from another directory's strings";
+    EXPECT_EQ(ReadOr(*app, kReasonFile), kCannotCheck)
+        << "no text from another directory's strings";
 }
 
 }  // namespace

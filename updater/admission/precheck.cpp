@@ -53,25 +53,40 @@ void FormatTranslated(const char *format, const char *arg, char *out, size_t siz
     out[n] = '\0';
 }
 
-// The front end reads both keys together, so they go into one new file renamed over the
-// name: no moment shows one key without the other, and nothing another user put at the
-// name (a link, a FIFO, a file of theirs) is written through or left standing.
-void WriteVerdict(const char *canContinue, const char *reason) {
-    std::string text;
-    int err = EINVAL;
-    if (kelo::AppendKeyLine(&text, "%s=%s\n", "can_continue", canContinue) &&
-        kelo::AppendKeyLine(&text, "%s=%s\n", "reason", reason)) {
-        err = kelo::ReplaceWithFreshFile(kelo::SysPathGet(kelo::SysPath::CustomizedReason), text);
+// The verdict file of one precheck. The front end reads both keys together, so they go
+// into one new file renamed over the name: no moment shows one key without the other,
+// and nothing another user put at the name (a link, a FIFO, a file of theirs) is written
+// through or left standing.
+class Verdict {
+  public:
+    void Write(const char *canContinue, const char *reason) {
+        written_ = true;
+        std::string text;
+        int err = EINVAL;
+        if (kelo::AppendKeyLine(&text, "%s=%s\n", "can_continue", canContinue) &&
+            kelo::AppendKeyLine(&text, "%s=%s\n", "reason", reason)) {
+            err = kelo::ReplaceWithFreshFile(kelo::SysPathGet(kelo::SysPath::CustomizedReason),
+                                             text, kelo::kFrontEndFileMode);
+        }
+        if (err != 0) {
+            KELO_ERR("Failed to set key value: %s cannot be replaced: %s",
+                     kelo::SysPathGet(kelo::SysPath::CustomizedReason), std::strerror(err));
+        }
     }
-    if (err != 0) {
-        KELO_ERR("Failed to set key value: %s cannot be replaced: %s",
-                 kelo::SysPathGet(kelo::SysPath::CustomizedReason), std::strerror(err));
-    }
-}
+    [[nodiscard]] bool Written() const { return written_; }
+
+  private:
+    bool written_ = false;
+};
+
+// What a precheck that could not judge the package tells the user (no strings to
+// translate it with, a record that cannot be read): it must not let the upgrade go on.
+constexpr const char *kNotCheckedReason = "The update package cannot be checked on this system.";
 
 // Hard stop for a system below the first build that may take this release directly.
 // Returns true when the user was told; a strings file without the text gives no stop.
-[[nodiscard]] bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys) {
+[[nodiscard]] bool TellVersionTooOld(const char *stringsPath, const UPDT_SYS_INFO &sys,
+                                     Verdict &verdict) {
     KELO_ERR("orgKOSVersion=%d", sys.versionNumber);
     char format[updt::kUiStringSize];
     int found = updt::GetUiString(stringsPath, "not_enough_version", format);
@@ -86,7 +101,7 @@ void WriteVerdict(const char *canContinue, const char *reason) {
     } else {
         FormatTranslated(format, version, reason, sizeof reason);
     }
-    WriteVerdict("no", reason);
+    verdict.Write("no", reason);
     if (reason[0] == '\0') return false;
     KELO_ERR("Version not enough");
     return true;
@@ -104,7 +119,7 @@ bool IsPlainLanguageCode(const char *language) {
            std::strstr(language, "..") == nullptr;
 }
 
-int Precheck(const char *programPath, const char *language) {
+int Precheck(const char *programPath, const char *language, Verdict &verdict) {
     // The tool runs from the unpacked package, so its directory is the package's, found
     // the way every mode finds it.
     char packageDir[256];
@@ -135,7 +150,7 @@ int Precheck(const char *programPath, const char *language) {
         KELO_ERR("Failed to parse version to update");
         return kTellUser;
     }
-    if (sys.buildNumber < updt::kFirstDirectBuild && TellVersionTooOld(stringsPath, sys)) {
+    if (sys.buildNumber < updt::kFirstDirectBuild && TellVersionTooOld(stringsPath, sys, verdict)) {
         return kTellUser;
     }
 
@@ -161,7 +176,7 @@ int Precheck(const char *programPath, const char *language) {
         std::string text = std::string(packageText) + fullVolumeDesc + "<br>" + confirm;
         kelo::CopyCut(reason, text);
     }
-    WriteVerdict("yes", reason);
+    verdict.Write("yes", reason);
     if (reason[0] == '\0') return 0;
     KELO_ERR("Inform user or block update flow");
     return kTellUser;
@@ -170,5 +185,10 @@ int Precheck(const char *programPath, const char *language) {
 }  // namespace
 
 int UPDTPrecheck(const char *programPath, const char *language) {
-    return KELO_NO_THROW(kTellUser, [&] { return Precheck(programPath, language); });
+    Verdict verdict;
+    int result = KELO_NO_THROW(kTellUser, [&] { return Precheck(programPath, language, verdict); });
+    // Every end leaves a verdict: the old one was removed at the start, and a name left
+    // free would let whoever creates it next give the front end its own.
+    if (!verdict.Written()) KELO_NO_THROW_VOID([&] { verdict.Write("no", kNotCheckedReason); });
+    return result;
 }

@@ -311,7 +311,8 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
     const char *mountPoint = updt::BootMountPoint();
     const char *device = kelo::SysPathGet(kelo::SysPath::DevSda4);
     kelo::Command mkdir;
-    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", mountPoint};
+    // 0700 whatever the umask: the check below refuses a mount point others may write.
+    mkdir.argv = {kelo::SysPathGet(kelo::SysPath::BinMkdir), "-p", "-m", "0700", mountPoint};
     if (!kelo::RunCommand(mkdir).Succeeded()) {
         KELO_ERR("Fail to make directory [%s]", mountPoint);
         return false;

@@ -178,10 +178,10 @@ bool NeedsReplacing(const char *path, const CheckedFd &r) {
     }
 }
 
-int ReplaceWithFreshFile(const char *path, std::string_view content) {
+int ReplaceWithFreshFile(const char *path, std::string_view content, mode_t mode) {
     StagedFile staged;
     if (int err = staged.Create(path, StagedFile::Name::Random); err != 0) return err;
-    if (::fchmod(staged.fd(), DefaultFileMode()) != 0) return errno;
+    if (::fchmod(staged.fd(), mode) != 0) return errno;
     if (!WriteAll(staged.fd(), content.data(), content.size())) return errno != 0 ? errno : EIO;
     if (int err = staged.Close(); err != 0) return err;
     return staged.PutInPlace(StagedFile::Rename::OverName);

@@ -77,10 +77,10 @@ struct CheckedFd {
 // sticky directory) a file that is not root's own and private to it.
 [[nodiscard]] bool NeedsReplacing(const char *path, const CheckedFd &r);
 
-// Puts content under path as a new root-owned file of DefaultFileMode(): written whole
+// Puts content under path as a new root-owned file of the given mode: written whole
 // beside it under a random exclusive name, then put in place with RenameOverName.
 // Returns 0 or the errno of the failure; the temporary file never stays behind.
-[[nodiscard]] int ReplaceWithFreshFile(const char *path, std::string_view content);
+[[nodiscard]] int ReplaceWithFreshFile(const char *path, std::string_view content, mode_t mode);
 
 // Renames from (a complete file of the run's own, beside path) over path. A rename
 // replaces a link, a FIFO or a file itself, never what it points to. A directory at path
@@ -104,6 +104,11 @@ void LogReplacing(const char *path, const CheckedFd &r);
 
 // The mode of a file created the ordinary way: 0666 less the process umask.
 [[nodiscard]] mode_t DefaultFileMode();
+
+// The files the front end reads (progress, message, verdict): root's, readable by the
+// web server's user, writable by nobody else. Fixed, not taken from the umask: started
+// with umask 0, anyone could rewrite the record the front end trusts after the run.
+inline constexpr mode_t kFrontEndFileMode = 0644;
 
 // Reads a whole regular file opened with OpenExistingRegular; false when it holds more
 // than maxBytes (nothing beyond that is read) or a read fails.

@@ -71,7 +71,8 @@ int AtomicRewrite::Commit(std::string_view content) {
     // Owner and mode before the flush: what a cut leaves under the name once the rename
     // lasts is the final file, never the staged one's private mode.
     if (!WriteAll(fd, content) || ::fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
-        ::fchmod(fd, st_.st_mode & 07777) != 0 || staged_.Flush() != 0) {
+        ::fchmod(fd, forcedMode_ ? *forcedMode_ : st_.st_mode & 07777) != 0 ||
+        staged_.Flush() != 0) {
         return ERR_WRITE_FAILED;
     }
     if (staged_.Close() != 0) return ERR_WRITE_FAILED;

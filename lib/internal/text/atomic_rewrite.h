@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class AtomicRewrite {
     // process's owner and newFileMode. Returns 0 or ERR_OPEN_FAILED.
     [[nodiscard]] int BeginReplace(const char *path, mode_t newFileMode);
 
+    // The new file gets this mode instead of the old file's (or a new file's): for a file
+    // others read, whose mode must not depend on an earlier run's umask.
+    void SetMode(mode_t mode) { forcedMode_ = mode; }
+
     [[nodiscard]] bool Missing() const { return missing_; }
     [[nodiscard]] const std::string &Old() const { return old_; }
 
@@ -51,6 +56,7 @@ class AtomicRewrite {
     std::string path_;
     struct stat st_ {};
     bool missing_ = false;
+    std::optional<mode_t> forcedMode_;
     std::string old_;
     StagedFile staged_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/text/checksum_entry.h"
 #include "kelo/boot.h"
 #include "kelo/checksum.h"
 #include "kelo/err.h"
@@ -251,8 +252,16 @@ TEST_F(ChecksumVerifyTest, ListRules) {
     };
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.fault);
-        List(tc.list(*this));
+        const std::string text = tc.list(*this);
+        List(text);
         EXPECT_EQ(Verify(), tc.code);
+        // The verifier of one line (the package checker's) follows the same rules.
+        const size_t lf = text.find('\n');
+        if (lf == std::string::npos || lf + 1 == text.size()) {
+            EXPECT_EQ(
+                kelo::ChecksumVerifyLine(dir.c_str(), text.substr(0, lf), kelo::CksumOutputOf),
+                tc.code);
+        }
     }
 }
 

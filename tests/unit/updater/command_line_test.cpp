@@ -131,8 +131,9 @@ TEST_F(CommandLine, PackageDirectoryThatDoesNotFitIsNeverCut) {
     std::string program = pkg + "/sub" + std::string(1100, '/') + "updater";
     EXPECT_EQ(Run({"-p"}, program), 62);
     EXPECT_TRUE(Logged("Failed to get strings! ", true));
-    EXPECT_FALSE(std::filesystem::exists(root_.At("/tmp/customized_reason")))
-        << "no verdict from an ancestor directory's strings";
+    EXPECT_EQ(kelo::testing::ReadFile(root_.At("/tmp/customized_reason")),
+              "can_continue=no\nreason=The update package cannot be checked on this system.\n")
+        << "no text from an ancestor directory's strings";
 }
 
 TEST_F(CommandLine, BiosAndFactoryEnterTheSecondWord) {

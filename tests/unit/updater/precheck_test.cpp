@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "unit/updater/eligibility_fixture.h"
@@ -142,27 +146,73 @@ TEST_F(PrecheckTest, ExternalVolumesNeverCount) {
     EXPECT_EQ(Verdict(), VerdictOf("yes", ""));
 }
 
-TEST_F(PrecheckTest, FailuresBeforeTheVerdictLeaveNoVerdictFile) {
+// A precheck that cannot judge the package still ends with a verdict, and it stops the
+// upgrade: the old verdict is gone, and a name left free would be anyone's to fill.
+TEST_F(PrecheckTest, FailuresBeforeTheVerdictStopTheUpgrade) {
+    const std::string stop =
+        VerdictOf("no", "The update package cannot be checked on this system.");
     struct Case {
         const char *name;
-        std::string rel;
-        std::string content;
+        std::function<void()> spoil;
         const char *language;
     } cases[] = {
-        {"no strings for the language", "pkg/texts/enu/strings", kStrings, "fre"},
-        {"unreadable system version", "etc.defaults/VERSION", "majorversion=6\n", "enu"},
-        {"unreadable package version", "pkg/VERSION", "unique=x\n", "enu"},
+        {"no strings for the language", [] {}, "fre"},
+        {"strings a directory",
+         [&] {
+             std::filesystem::remove(dir / "pkg/texts/enu/strings");
+             std::filesystem::create_directories(dir / "pkg/texts/enu/strings");
+         },
+         "enu"},
+        {"unreadable system version",
+         [&] { dir.Write("etc.defaults/VERSION", "majorversion=6\n"); }, "enu"},
+        {"no system model", [&] { dir.Write("etc.defaults/keloinfo.conf", "os_name=\"KOS\"\n"); },
+         "enu"},
+        {"package without VERSION", [&] { std::filesystem::remove(dir / "pkg/VERSION"); }, "enu"},
+        {"unreadable package version", [&] { dir.Write("pkg/VERSION", "unique=x\n"); }, "enu"},
+        {"package VERSION through a link",
+         [&] {
+             dir.Write("elsewhere/VERSION", kelo::testing::ReadFile(dir / "pkg/VERSION"));
+             std::filesystem::remove(dir / "pkg/VERSION");
+             std::filesystem::create_symlink(dir / "elsewhere/VERSION", dir / "pkg/VERSION");
+         },
+         "enu"},
         // A language code may not lead out of texts/ to another strings file.
-        {"language leaving texts/", "pkg/strings", kStrings, ".."},
-        {"language with a slash", "pkg/texts/enu/strings", kStrings, "enu/"},
+        {"language leaving texts/", [&] { dir.Write("pkg/strings", kStrings); }, ".."},
+        {"language with a slash", [] {}, "enu/"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "elsewhere");
+        std::filesystem::remove_all(dir / "pkg");
         SetUp();
         dir.Write("tmp/customized_reason", "can_continue=yes\nreason=old\n");
-        dir.Write(c.rel, c.content);
+        c.spoil();
         EXPECT_EQ(Run(c.language), 62);
-        EXPECT_FALSE(Exists("tmp/customized_reason"));
+        EXPECT_EQ(Verdict(), stop);
+    }
+}
+
+// Started with umask 0, the precheck still leaves a verdict only root may write: else
+// anyone turns a stop into can_continue=yes after the run.
+TEST_F(PrecheckTest, VerdictIsRootsAloneWhateverTheUmask) {
+    struct Case {
+        const char *name;
+        int build;
+        const char *language;
+    } cases[] = {
+        {"go ahead", 15047, "enu"},
+        {"too old a system", 5000, "enu"},
+        {"no strings", 15047, "fre"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSystemBuild(c.build, c.build < 5565 ? 5 : 6, c.build < 5565 ? 2 : 1);
+        mode_t old = ::umask(0);
+        (void)Run(c.language);
+        ::umask(old);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "tmp/customized_reason").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
 }
 
