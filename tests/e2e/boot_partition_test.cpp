@@ -129,8 +129,10 @@ TEST_P(BootFiles, InstallVerifyAndRestore) {
     EXPECT_EQ(app->ReadFile("/volume1/kelob@ckup/checksum.kelo").value_or(""), "old list\n");
     EXPECT_FALSE(app->Exists("/volume1/kelob@ckup/vendor"));
 
-    r = Steps(*app, {"mount", "init", "restore", "umount", "semval"});
-    EXPECT_EQ(r.out, "mount 0\ninit 0\nrestore 0\numount 0\nsemval 1\n") << Explain(r);
+    // A later run keeps the backup the journal names, and restores from it.
+    r = Steps(*app, {"mount", "init", "backup", "restore", "umount", "semval"});
+    EXPECT_EQ(r.out, "mount 0\ninit 0\nbackup 0\nrestore 0\numount 0\nsemval 1\n") << Explain(r);
+    EXPECT_TRUE(r.Logged("keeping [/volume1/kelob@ckup]")) << Explain(r);
     Files restored = app->PartitionFiles("/dev/keloboot2");
     EXPECT_EQ(restored, kOld);
 }
@@ -150,17 +152,19 @@ TEST(BootFilesEdges, NoChecksumFlagLeavesTheListAsItWas) {
     EXPECT_EQ(after["zImage"], "new kernel");
 }
 
-TEST(BootFilesEdges, RestoreWithoutItsBackupRemovesTheFile) {
+TEST(BootFilesEdges, BackupMissingACopyIsReplacedNeverTrusted) {
     ListedDir package(NewFiles(), {"zImage", "rd.gz", "grub_cksum.kelo"});
     E2E_APPLIANCE(app, Config(package, {}));
     ASSERT_EQ(Steps(*app, {"mount", "init", "backup", "umount"}).out,
               "mount 0\ninit 0\nbackup 0\numount 0\n");
+    // The journal names the backup, but its ramdisk is gone: it is no longer the old set,
+    // and a restore from it would delete the partition's ramdisk.
     app->Remove("/volume1/kelob@ckup/rd.gz");
-    sim::RunResult r = Steps(*app, {"mount", "init", "install", "restore", "umount"});
-    EXPECT_EQ(r.out, "mount 0\ninit 0\ninstall 0\nrestore 0\numount 0\n") << Explain(r);
-    EXPECT_TRUE(r.Logged("/bootmnt/rd.gz], result[0]")) << Explain(r);
+    sim::RunResult r = Steps(*app, {"mount", "init", "backup", "install", "restore", "umount"});
+    EXPECT_EQ(r.out, "mount 0\ninit 0\nbackup 0\ninstall 0\nrestore 0\numount 0\n") << Explain(r);
+    EXPECT_TRUE(r.Logged("not a whole backup of the installed system's boot files")) << Explain(r);
     Files after = app->PartitionFiles("/dev/keloboot2");
-    EXPECT_EQ(after.count("rd.gz"), 0u);
+    EXPECT_EQ(after["rd.gz"], "old ramdisk");
     EXPECT_EQ(after["zImage"], "old kernel");
 }
 
@@ -174,7 +178,8 @@ TEST(BootFilesEdges, BackupThatCannotCopyARequiredFileFails) {
     E2E_APPLIANCE(app, Config(package, s));
     sim::RunResult r = Steps(*app, {"mount", "init", "backup", "umount"});
     EXPECT_EQ(r.out, "mount 0\ninit 0\nbackup -1\numount 0\n") << Explain(r);
-    EXPECT_TRUE(r.Logged("/bootmnt/zImage /volume1/.kelob@ckup.kelo-new")) << Explain(r);
+    EXPECT_TRUE(r.Logged("fail to backup images.")) << Explain(r);
+    EXPECT_TRUE(r.Logged("/bootmnt/zImage: No space left on device")) << Explain(r);
     EXPECT_FALSE(app->Exists("/volume1/.kelob@ckup.kelo-new")) << "no half backup left";
     EXPECT_EQ(app->PartitionFiles("/dev/keloboot2")["zImage"], s.partition["zImage"]);
 }

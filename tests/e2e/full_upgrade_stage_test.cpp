@@ -258,8 +258,8 @@ TEST(FullUpgrade, FailuresRestoreTheBootPartition) {
     }
 }
 
-// A rollback whose restore fails keeps kelob@ckup: it is then the only whole copy of
-// the old boot files.
+// A rollback whose restore fails (tried twice) ends with 22 and keeps kelob@ckup: it is
+// then the only whole copy of the old boot files.
 TEST(FullUpgrade, FailedRestoreKeepsTheBootBackup) {
     UpgradeSetup u;
     // Every verification fails, and the backup of the kernel can no longer be copied.
@@ -273,9 +273,13 @@ TEST(FullUpgrade, FailedRestoreKeepsTheBootBackup) {
     WithProbe(u.config);
     E2E_APPLIANCE(app, u.config);
     sim::RunResult r = RunUpdater(*app);
-    EXPECT_EQ(r.exitStatus, 21) << Fixed(r);
+    EXPECT_EQ(r.exitStatus, 22) << Fixed(r);
+    EXPECT_EQ(Fields(r).back(), "P:-22");
     EXPECT_TRUE(LoggedExactly(r, "fail to rollback flash (restore)")) << Fixed(r);
+    EXPECT_TRUE(r.Logged("the boot partition does not hold the old boot files: [zImage]"))
+        << Fixed(r);
     EXPECT_TRUE(app->Exists("/volume1/kelob@ckup")) << "the backup is all that is left";
+    EXPECT_TRUE(app->Exists("/volume1/kelo-upgrade.journal")) << "and still the old set";
     EXPECT_EQ(Residue(*app), "");
 }
 
@@ -298,8 +302,8 @@ void FactoryLoaderNeverVerifies(UpgradeSetup &u) {
 // rolls the boot partition back; in a group update the factory update gives up at the
 // first failed verification and the run returns to its start directory without a
 // rollback, so a kelob@ckup an earlier run left stays; a special factory copy that fails
-// five times goes through the rollback, which in a group update restores nothing but
-// still removes kelob@ckup.
+// five times goes through the rollback, which in a group update restores nothing and,
+// since the run neither made nor kept it, leaves kelob@ckup alone.
 TEST(FullUpgrade, FactoryFailuresThroughTheSequence) {
     struct Case {
         const char *name;
@@ -323,7 +327,7 @@ TEST(FullUpgrade, FactoryFailuresThroughTheSequence) {
          {"-g"},
          "fail to specially upgrade factory partition",
          false,
-         false},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -794,6 +795,35 @@ TEST(UncheckedPartition, OneTheCheckerCannotRepairIsNotWritten) {
     EXPECT_EQ(r.CallsOf("e2fsck").size(), 2u) << "-p, then -y";
     EXPECT_EQ(Differences(Look(*app).boot, before.boot), "");
     EXPECT_FALSE(app->Exists("/volume1/kelob@ckup"));
+}
+
+}  // namespace
+
+namespace {
+
+// A rollback after the hand-over list was written (a stop request right after C 100)
+// takes the list back, for good, before it puts any boot file back: a cut at its first
+// restore leaves no list that vouches for the new system beside the old boot files.
+TEST(RollbackOrder, TheHandoverListGoesBeforeTheFirstBootFile) {
+    Rehearsal rehearsal;
+    const sim::ApplianceConfig &config = rehearsal.u.config;
+    int handedOver = -1;
+    {
+        E2E_APPLIANCE(fresh, config);
+        const std::vector<std::string> records = Fields(RunUpdater(*fresh));
+        auto it = std::find(records.begin(), records.end(), "C:100");
+        ASSERT_NE(it, records.end());
+        handedOver = static_cast<int>(it - records.begin());
+    }
+    E2E_APPLIANCE(app, config);
+    sim::RunOptions o = UpdaterRun();
+    o.interrupt.signal = SIGTERM;
+    o.interrupt.atProgressWrite = handedOver + 1;
+    o.powerCut.atSyslog = "Restoring [zImage]";
+    o.powerCut.flushed = true;
+    sim::RunResult r = app->Run(o);
+    ASSERT_TRUE(r.cut.happened) << Fixed(r);
+    EXPECT_FALSE(app->Exists(kHandoverList)) << "the list beside a rollback under way";
 }
 
 }  // namespace

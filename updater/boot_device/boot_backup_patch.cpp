@@ -233,6 +233,14 @@ int KELOBootBackupPatch(KELOBootPatchEntry *pEntries, int nEntries) {
         if (Exists(left)) updt::RemoveCopy(left);
     }
 
+    // A hand-over directory anyone may write and that is not sticky lets anyone rename
+    // what is in it: the backup is checked before it is kept, but say so.
+    struct stat hd;
+    const char *handover = UPDTSettings().szHandoverDir;
+    if (::stat(handover, &hd) == 0 && (hd.st_mode & S_IWOTH) != 0 && (hd.st_mode & S_ISVTX) == 0)
+        KELO_ERR("warning: %s may be written by anyone and is not sticky; the boot backup in it "
+                 "can be renamed by other users",
+                 handover);
     updt::UpgradeJournal journal;
     std::string why;
     const bool recorded = updt::ReadJournal(&journal, &why);

@@ -291,11 +291,16 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         (void)KELOBootUmount();
         return Fail(run, 15, 'P', BootStageEnd::FailureTail);
     }
-    UPDTSetProgress('P', 40);
-    if (StageStopRequested(run)) {
+    auto stopped = [&run] {
+        if (!StageStopRequested(run)) return false;
         (void)KELOBootUmount();
-        return BootStageEnd::FailureTail;
-    }
+        return true;
+    };
+    // The backup is the tool's own copying, which a request does not cut short: it is
+    // acted on as soon as the backup is whole, before the next step is reported.
+    if (stopped()) return BootStageEnd::FailureTail;
+    UPDTSetProgress('P', 40);
+    if (stopped()) return BootStageEnd::FailureTail;
     if (!BeginBootSwap()) {
         (void)KELOBootUmount();
         return Fail(run, 15, 'P', BootStageEnd::FailureTail);

@@ -26,12 +26,17 @@ bool g_readBackFailed = false;
     const std::string target = updt::OnPartition(e.name);
     int rc;
     if (e.present) {
-        // Never write a copy that is not the one the manifest describes.
+        // Never write a copy that is not the one the manifest describes, nor anything but
+        // a file of root's own: the copy is opened once, checked and written from that
+        // descriptor, so nothing swapped in meanwhile is read.
+        int raw = -1;
+        rc = kelo::OpenRegularFile(backup, true, &raw);
+        kelo::UniqueFd copy(raw);
         kelo::FileDigest d;
-        rc = kelo::DigestFile(backup, kelo::ReadFrom::Cache, &d);
+        if (rc == 0) rc = kelo::DigestFd(copy.get(), &d);
         if (rc == 0 && d != e.digest) rc = EIO;
         // Each file comes back whole or not at all, as when it was installed.
-        if (rc == 0) rc = kelo::ReplaceFileDurably(backup.c_str(), target.c_str());
+        if (rc == 0) rc = kelo::ReplaceFileDurably(copy.get(), target.c_str());
         KELO_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), rc);
     } else {
         rc = kelo::RemoveFileDurably(target.c_str());

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/base/owners.h"
 #include "internal/files/durable_replace.h"
+#include "internal/files/file_digest.h"
 #include "kelo/boot.h"
 #include "updater/boot_device/boot_patch_paths.h"
 #include "updater/boot_device/factory.h"
@@ -99,14 +101,15 @@ int RestoreFactoryLoader() {
         int err;
         struct stat st;
         if (::lstat(backup.c_str(), &st) == 0) {
-            // Only a regular file of root's own is ever written to the partition.
-            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-                KELO_ERR("Restore [%s] fail: not a file of root's own", backup.c_str());
-                result = -1;
-                continue;
+            // Only a regular file of root's own is ever written to the partition, read
+            // through the descriptor it was checked on.
+            int raw = -1;
+            err = kelo::OpenRegularFile(backup, true, &raw);
+            kelo::UniqueFd copy(raw);
+            if (err == 0) {
+                (void)::mkdir(kelo::DirOf(target).c_str(), 0755);
+                err = kelo::ReplaceFileDurably(copy.get(), target.c_str());
             }
-            (void)::mkdir(kelo::DirOf(target).c_str(), 0755);
-            err = kelo::ReplaceFileDurably(backup.c_str(), target.c_str());
             KELO_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), err);
         } else {
             err = kelo::RemoveFileDurably(target.c_str());

@@ -77,11 +77,25 @@ int DigestFile(const std::string &path, ReadFrom from, FileDigest *out) {
     } else if (err != 0) {
         return err;
     }
-    DigestBuilder digest;
-    if (int e = ReadThrough(fd.get(), &digest, [](const char *, size_t) { return 0; }); e != 0)
-        return e;
-    *out = digest.Result();
+    if (int e = DigestFd(fd.get(), out); e != 0) return e;
     if (from == ReadFrom::Device && DeviceReadFilter()) DeviceReadFilter()(path, out);
+    return 0;
+}
+
+int OpenRegularFile(const std::string &path, bool ownedByRoot, int *fd) {
+    UniqueFd owned;
+    if (int err = OpenRegular(path, 0, &owned); err != 0) return err;
+    struct stat st;
+    if (::fstat(owned.get(), &st) != 0) return errno;
+    if (ownedByRoot && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) return EPERM;
+    *fd = owned.release();
+    return 0;
+}
+
+int DigestFd(int fd, FileDigest *out) {
+    DigestBuilder digest;
+    if (int e = ReadThrough(fd, &digest, [](const char *, size_t) { return 0; }); e != 0) return e;
+    *out = digest.Result();
     return 0;
 }
 

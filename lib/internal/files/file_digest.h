@@ -37,6 +37,14 @@ enum class ReadFrom {
 // FIFO): 0, or errno (EINVAL for anything but a regular file).
 [[nodiscard]] int DigestFile(const std::string &path, ReadFrom from, FileDigest *out);
 
+// Opens the regular file at path for reading, never through a link and never blocking
+// on a FIFO; with ownedByRoot, only a file of this process's user that nobody else may
+// write. 0, or errno (EINVAL: not such a file), with the descriptor in *fd.
+[[nodiscard]] int OpenRegularFile(const std::string &path, bool ownedByRoot, int *fd);
+
+// The digest of what the open file fd holds, read from its start: 0 or errno.
+[[nodiscard]] int DigestFd(int fd, FileDigest *out);
+
 // Copies the regular file at from (not through a link) to a new file to (made
 // exclusively, mode 0644), flushes the copy and gives the digest of what was copied:
 // 0, or errno (a partial copy is removed).

@@ -226,6 +226,14 @@ TEST_F(BootPatchTest, BackupOfAnInterruptedRunIsKept) {
          [&] { fs::remove(backup + "/zImage"); }, false},
         {"a copy that others may write",
          [&] { fs::permissions(backup + "/rd.gz", static_cast<fs::perms>(0666)); }, false},
+        {"a copy replaced by a FIFO",
+         [&] {
+             fs::remove(backup + "/rd.gz");
+             ASSERT_EQ(::mkfifo((backup + "/rd.gz").c_str(), 0644), 0);
+         },
+         false},
+        {"a directory others may write",
+         [&] { fs::permissions(backup, static_cast<fs::perms>(0777)); }, false},
         {"a copy replaced by a link",
          [&] {
              fs::remove(backup + "/zImage");
