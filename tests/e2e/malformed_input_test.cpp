@@ -119,7 +119,9 @@ const Row kRows[] = {
      kPackageDir,
      62,
      [](sim::Appliance &app, const sim::RunResult &r) {
-         EXPECT_FALSE(app.Exists(kReasonFile)) << "a language without strings: no verdict";
+         // A language without strings still gets a verdict: the upgrade may not go on.
+         EXPECT_NE(ReadOr(app, kReasonFile).find("can_continue=no"), std::string::npos)
+             << ReadOr(app, kReasonFile);
          EXPECT_TRUE(r.Logged("Failed to get strings! ")) << Fixed(r);
      }},
     {"NegativeExtractSize",
