@@ -106,6 +106,8 @@ constexpr size_t kRecordLimit = 1 << 20;
         return -1;
     }
     const std::string to = In(dir, bootName);
+    // A copy a cut left under this name is in no manifest; if it cannot go, the
+    // exclusive create below fails and so does the backup.
     (void)::unlink(to.c_str());
     if (int err = kelo::CopyFileWithDigest(from, to, &entry->digest); err != 0) {
         KELO_ERR("fail to backup images. %s: %s", from.c_str(), std::strerror(err));

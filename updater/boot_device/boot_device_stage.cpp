@@ -291,6 +291,8 @@ BootStageEnd KelobootLayout(updt::UpgradeRun &run) {
         (void)KELOBootUmount();
         return Fail(run, 15, 'P', BootStageEnd::FailureTail);
     }
+    // Nothing is written to the partition before the swap begins: an unmount that fails on
+    // these ways out leaves it as it was, and the failure is logged where it happens.
     auto stopped = [&run] {
         if (!StageStopRequested(run)) return false;
         (void)KELOBootUmount();

@@ -45,11 +45,12 @@ class Originals {
     // is on the disk under both names before a copy takes the first.
     [[nodiscard]] bool LinkAside(const char *path, const std::string &aside) {
         const std::string staged = kelo::DurableScratchName(aside.c_str());
+        // A scratch name only: what stays there makes linkat fail, which is reported.
         (void)::unlink(staged.c_str());
         if (::linkat(AT_FDCWD, path, AT_FDCWD, staged.c_str(), 0) != 0) return false;
         const bool linked = std::rename(staged.c_str(), aside.c_str()) == 0;
         // A rename between two names of one file (a killed run linked it already)
-        // leaves both.
+        // leaves both. The second name is only a scratch link to a whole program.
         (void)::unlink(staged.c_str());
         if (!linked) return false;
         aside_.push_back({path, aside});
@@ -59,6 +60,7 @@ class Originals {
     // The replacement is complete: the originals linked aside go, but for the saved reboot.
     void Keep() {
         kept_ = true;
+        // An aside name that stays is one more link to a whole original: harmless.
         for (const Aside &a : aside_) {
             if (a.aside != paths_.saved) (void)::unlink(a.aside.c_str());
         }

@@ -17,11 +17,13 @@ namespace {
 // missing in between.
 int LinkToReboot(const char *reboot, const char *link) {
     const std::string staged = kelo::DurableScratchName(link);
+    // A scratch name only: what stays there makes ln fail, which is reported.
     (void)::unlink(staged.c_str());
     int ret = KLIBCExecl(kelo::SysPathGet(kelo::SysPath::BinLn), KLIBC_EXEC_KEEP_CWD_OPTIONS, "-s",
                          reboot, staged.c_str(), static_cast<char *>(nullptr));
     if (ret != 0) return ret;
     if (std::rename(staged.c_str(), link) != 0) {
+        // The failure is reported; a scratch link left behind runs nothing.
         (void)::unlink(staged.c_str());
         return -1;
     }
