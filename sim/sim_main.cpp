@@ -3,6 +3,7 @@
 // status and its meaning, the progress records, the update log, syslog, stand-in
 // calls and what changed on the boot and factory partitions. For rehearsing an
 // upgrade on a workstation, and for the demo. Needs root.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
 #include "sim/appliance/appliance.h"
 #include "sim/appliance/exit_meaning.h"
 #include "sim/rehearsal/description.h"
@@ -270,19 +273,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: no description given (see --help)\n");
         return 2;
     }
-    std::ifstream in(descriptionPath);
-    if (!in) {
-        std::fprintf(stderr, "kelo-sim: cannot read %s\n", descriptionPath.c_str());
-        return 2;
+    // Read and closed at once, and never inherited: a descriptor of this machine's files
+    // that reached the appliance would open any of them by handle.
+    std::string text;
+    {
+        kelo::UniqueFd in(::open(descriptionPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid() || !kelo::ReadAll(in.get(), &text)) {
+            std::fprintf(stderr, "kelo-sim: cannot read %s\n", descriptionPath.c_str());
+            return 2;
+        }
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::string hostDir = descriptionPath.find('/') == std::string::npos
                               ? "."
                               : descriptionPath.substr(0, descriptionPath.rfind('/'));
     sim::Description d;
     std::string error;
-    if (!sim::ParseDescription(text.str(), hostDir, &d, &error)) {
+    if (!sim::ParseDescription(text, hostDir, &d, &error)) {
         std::fprintf(stderr, "kelo-sim: %s: %s\n", descriptionPath.c_str(), error.c_str());
         return 2;
     }
@@ -396,8 +402,7 @@ int main(int argc, char **argv) {
         for (const auto &v : d.config.volumes) places.push_back({"volume", v.mountPoint, {}});
         auto look = [&app](const Place &p) {
             return p.kind == "volume"
-                       ? sim::StateOfTree("/proc/" + std::to_string(app.KeeperPid()) + "/root" +
-                                          p.where)
+                       ? sim::StateOfStatus(app.TreeStatus(p.where))
                        : sim::StateOfFiles(app.PartitionFiles(p.where));
         };
         for (auto &p : places) p.before = look(p);

@@ -199,12 +199,11 @@ void Appliance::StartKeeper() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
         CloseAllExcept({pidWrite.get(), readyWrite.get(), plan.syslogSocket});
-        int hostMounts = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0)
+        // The new PID namespace takes only the keeper and what it starts. The keeper
+        // makes the other namespaces itself: this process never enters them, so nothing
+        // inside holds a handle of this machine's to come back to with setns.
+        if (::unshare(CLONE_NEWPID) != 0)
             ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ChildFail(readyWrite.get(),
-                      std::string("skip:private mounts: ") + std::strerror(errno));
         sigset_t chld;
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
@@ -213,8 +212,21 @@ void Appliance::StartKeeper() {
         if (keeper == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(pidWrite.get());
+            if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
+                ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ChildFail(readyWrite.get(),
+                          std::string("skip:private mounts: ") + std::strerror(errno));
             std::string error = BuildRoot(plan);
+            if (error.empty()) error = LoopbackUp();
+            if (error.empty()) error = SealInside();
+            // Its standard descriptors were this machine's terminal or files.
+            int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (error.empty() && (devNull < 0 || ::dup2(devNull, 0) < 0 ||
+                                  ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0))
+                error = std::string("/dev/null: ") + std::strerror(errno);
             if (!error.empty()) ChildFail(readyWrite.get(), error);
+            ::close(devNull);
             ::close(plan.syslogSocket);
             if (config_.hwmgrdRunning) {
                 pid_t daemon = ::fork();
@@ -231,9 +243,6 @@ void Appliance::StartKeeper() {
             ::close(readyWrite.get());
             ReapForever();
         }
-        // Only the keeper (and runs) stay in the appliance's mount namespace, so that
-        // the keeper's end takes every mount with it, whoever reaps it and when.
-        if (hostMounts >= 0) ::setns(hostMounts, CLONE_NEWNS);
         WriteFd(pidWrite.get(), &keeper, sizeof keeper);
         ::close(pidWrite.get());
         ::close(readyWrite.get());
@@ -277,14 +286,23 @@ void Appliance::Shutdown() {
     }
 }
 
-pid_t Appliance::ForkInside(bool enterPid, const std::function<int()> &body) {
+pid_t Appliance::ForkInside(bool enterPid, std::initializer_list<int> keep,
+                            const std::function<int()> &body) {
     if (keeper_ <= 0) throw std::runtime_error("the appliance is not running");
-    std::string ns = "/proc/" + std::to_string(keeper_) + "/ns/";
-    kelo::UniqueFd mnt(::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    kelo::UniqueFd ipc(::open((ns + "ipc").c_str(), O_RDONLY | O_CLOEXEC));
-    kelo::UniqueFd pid(::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!mnt.valid() || !ipc.valid() || !pid.valid())
-        throw std::runtime_error("the appliance is gone");
+    const std::string ns = "/proc/" + std::to_string(keeper_) + "/ns/";
+    struct Entry {
+        const char *name;
+        int type;
+        kelo::UniqueFd fd;
+    } entries[] = {{"ipc", CLONE_NEWIPC, {}},
+                   {"uts", CLONE_NEWUTS, {}},
+                   {"net", CLONE_NEWNET, {}},
+                   {"mnt", CLONE_NEWNS, {}},
+                   {"pid", CLONE_NEWPID, {}}};
+    for (Entry &e : entries) {
+        e.fd.reset(::open((ns + e.name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!e.fd.valid()) throw std::runtime_error("the appliance is gone");
+    }
     pid_t parent = ::getpid();
     std::fflush(nullptr);
     pid_t child = ::fork();
@@ -292,9 +310,18 @@ pid_t Appliance::ForkInside(bool enterPid, const std::function<int()> &body) {
 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
-    if (::setns(ipc.get(), CLONE_NEWIPC) != 0 || ::setns(mnt.get(), CLONE_NEWNS) != 0 ||
-        (enterPid && ::setns(pid.get(), CLONE_NEWPID) != 0)) {
-        std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n", std::strerror(errno));
+    for (const Entry &e : entries) {
+        if (e.type == CLONE_NEWPID && !enterPid) continue;
+        if (::setns(e.fd.get(), e.type) != 0) {
+            std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n",
+                         std::strerror(errno));
+            ::_exit(125);
+        }
+    }
+    // Of this process's descriptors only those asked for go in.
+    CloseAllExcept(keep);
+    if (std::string error = SealInside(); !error.empty()) {
+        std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n", error.c_str());
         ::_exit(125);
     }
     if (!enterPid) ::_exit(body());
