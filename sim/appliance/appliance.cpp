@@ -4,16 +4,20 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/base/owners.h"
+#include "internal/files/remove_tree.h"
 #include "sim/devices/ext2_image.h"
 #include "sim/devices/loop_device.h"
 #include "sim/appliance/process_tools.h"
@@ -60,6 +64,59 @@ std::string InstalledOr(const char *relative, const char *built) {
     return built;
 }
 
+constexpr const char *kLivePrefix = "kelo-sim.";
+// A directory is made under this name, locked, and only then renamed to its live name:
+// a leftover scan never meets a live directory that is not locked yet.
+constexpr const char *kNewPrefix = "kelo-sim-new.";
+// An unlocked new directory older than this was left by a rehearsal killed between
+// making and renaming it; a younger one may be another's, a moment from its lock.
+constexpr time_t kNewLeftoverAge = 60;
+
+// Removes what killed rehearsals left in the temporary directory: their directories,
+// which nobody holds locked any more.
+void RemoveLeftovers(const std::string &parent) {
+    kelo::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code ec;
+    if (!parentFd.valid()) return;
+    const time_t now = ::time(nullptr);
+    for (const auto &e : fs::directory_iterator(parent, ec)) {
+        const std::string name = e.path().filename().string();
+        const bool live = name.rfind(kLivePrefix, 0) == 0;
+        const bool fresh = name.rfind(kNewPrefix, 0) == 0;
+        struct stat st {};
+        if ((!live && !fresh) ||
+            ::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (fresh && now - st.st_ctime < kNewLeftoverAge))
+            continue;
+        kelo::UniqueFd dir(
+            ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid() && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
+            kelo::RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev))
+            std::fprintf(stderr, "kelo-sim: removed %s/%s, left by a killed rehearsal\n",
+                         parent.c_str(), name.c_str());
+    }
+}
+
+// A directory of this rehearsal's own, locked for as long as it lives (*lockFd).
+std::string MakeLockedDir(const std::string &parent, int *lockFd) {
+    for (int tries = 0; tries < 16; ++tries) {
+        std::string made = parent + "/" + kNewPrefix + "XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        kelo::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string live = parent + "/" + kLivePrefix + made.substr(made.size() - 6);
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX) == 0 &&
+            ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) {
+            *lockFd = lock.release();
+            return live;
+        }
+        const int error = errno;
+        ::rmdir(made.c_str());
+        if (error != EEXIST) break;
+    }
+    throw std::runtime_error("cannot make a directory of its own in " + parent);
+}
+
 }  // namespace
 
 std::string DefaultUpdaterBinary() {
@@ -97,9 +154,9 @@ Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         throw std::runtime_error(
             "/usr/bin/strace is needed to record progress (Debian package strace)");
-    std::string pattern = (fs::temp_directory_path() / "kelo-sim.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
+    const std::string tmp = fs::temp_directory_path().string();
+    RemoveLeftovers(tmp);
+    base_ = MakeLockedDir(tmp, &lockFd_);
     rootDir_ = base_ + "/root";
     try {
         fs::create_directories(rootDir_);
@@ -284,6 +341,8 @@ void Appliance::Shutdown() {
         if (!MountedUnder(base_)) fs::remove_all(base_, ec);
         base_.clear();
     }
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 pid_t Appliance::ForkInside(bool enterPid, std::initializer_list<int> keep,

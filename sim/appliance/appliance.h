@@ -278,6 +278,7 @@ class Appliance {
     pid_t keeper_ = -1;  // PID 1 of the appliance, as this namespace sees it
     size_t callsSeen_ = 0;
     int runs_ = 0;
+    int lockFd_ = -1;  // held on base_ while this appliance lives
 };
 
 // Host paths of this build's programs.
