@@ -405,9 +405,8 @@ int main(int argc, char **argv) {
         }
         for (const auto &v : d.config.volumes) places.push_back({"volume", v.mountPoint, {}});
         auto look = [&app](const Place &p) {
-            return p.kind == "volume"
-                       ? sim::StateOfStatus(app.TreeStatus(p.where))
-                       : sim::StateOfFiles(app.PartitionFiles(p.where));
+            return p.kind == "volume" ? sim::StateOfStatus(app.TreeStatus(p.where))
+                                      : sim::StateOfFiles(app.PartitionFiles(p.where));
         };
         for (auto &p : places) p.before = look(p);
 
@@ -486,7 +485,8 @@ int main(int argc, char **argv) {
         // Everything from inside is shown escaped: a terminal's escape sequences in it
         // could otherwise rewrite the lines above, the exit status among them.
         if (!r.out.empty())
-            std::printf("\nStandard output of the updater:\n%s", sim::PrintableLines(r.out).c_str());
+            std::printf("\nStandard output of the updater:\n%s",
+                        sim::PrintableLines(r.out).c_str());
         if (!r.err.empty())
             std::printf("\nStandard error of the updater:\n%s", sim::PrintableLines(r.err).c_str());
         const auto log = app.ReadFile(sim::kUpdateLogFile);

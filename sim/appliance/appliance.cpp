@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -89,8 +89,8 @@ void RemoveLeftovers(const std::string &parent) {
             !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
             (fresh && now - st.st_ctime < kNewLeftoverAge))
             continue;
-        kelo::UniqueFd dir(
-            ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        kelo::UniqueFd dir(::openat(parentFd.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.valid() && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
             kelo::RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev))
             std::fprintf(stderr, "kelo-sim: removed %s/%s, left by a killed rehearsal\n",
@@ -279,8 +279,8 @@ void Appliance::StartKeeper() {
             if (error.empty()) error = SealInside();
             // Its standard descriptors were this machine's terminal or files.
             int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (error.empty() && (devNull < 0 || ::dup2(devNull, 0) < 0 ||
-                                  ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0))
+            if (error.empty() && (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
+                                  ::dup2(devNull, 2) < 0))
                 error = std::string("/dev/null: ") + std::strerror(errno);
             if (!error.empty()) ChildFail(readyWrite.get(), error);
             ::close(devNull);

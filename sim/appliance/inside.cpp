@@ -191,8 +191,8 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
 
 namespace {
 
-using EachFile = std::function<void(const std::string &name, int dir, const char *entry,
-                                    const struct stat &st)>;
+using EachFile =
+    std::function<void(const std::string &name, int dir, const char *entry, const struct stat &st)>;
 
 // Every regular file under an open directory, by descriptor: no link is followed, so
 // nothing a program inside left there leads out of the root, and no mount inside is
@@ -216,8 +216,8 @@ void WalkFiles(int dir, dev_t device, const std::string &prefix, int depth, cons
         if (S_ISREG(st.st_mode)) {
             each(prefix + name, dir, name.c_str(), st);
         } else if (S_ISDIR(st.st_mode)) {
-            kelo::UniqueFd sub(::openat(dir, name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            kelo::UniqueFd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.valid()) WalkFiles(sub.get(), device, prefix + name + "/", depth + 1, each);
         }
     }
@@ -235,21 +235,22 @@ std::map<std::string, struct stat> Appliance::TreeStatus(const std::string &top)
     std::map<std::string, struct stat> files;
     WalkTree(OpenInRoot(top, O_RDONLY | O_DIRECTORY),
              [&](const std::string &name, int, const char *, const struct stat &st) {
-        files[name] = st;
-    });
+                 files[name] = st;
+             });
     return files;
 }
 
 std::map<std::string, std::string> Appliance::VolumeFiles(const std::string &mountPoint) const {
     std::map<std::string, std::string> files;
-    WalkTree(OpenInRoot(mountPoint, O_RDONLY | O_DIRECTORY),
-             [&](const std::string &name, int dir, const char *entry, const struct stat &) {
-        // A name made a FIFO meanwhile must not hold the read.
-        kelo::UniqueFd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            files[name] = ReadFd(fd.get());
-    });
+    WalkTree(
+        OpenInRoot(mountPoint, O_RDONLY | O_DIRECTORY),
+        [&](const std::string &name, int dir, const char *entry, const struct stat &) {
+            // A name made a FIFO meanwhile must not hold the read.
+            kelo::UniqueFd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+                files[name] = ReadFd(fd.get());
+        });
     return files;
 }
 

@@ -61,10 +61,10 @@ void CloseAllExcept(std::initializer_list<int> keep) {
 // security-module controls: the tool does none of it; mounting, devices, ownership and
 // permissions it needs, and those stay.
 const std::initializer_list<int> kDroppedCapabilities = {
-    CAP_SYS_MODULE,   CAP_SYS_BOOT,      CAP_SYS_TIME,         CAP_WAKE_ALARM,
-    CAP_DAC_READ_SEARCH, CAP_SYS_RAWIO,  CAP_SYSLOG,           CAP_SYS_PACCT,
-    CAP_AUDIT_CONTROL, CAP_AUDIT_READ,   CAP_MAC_ADMIN,        CAP_MAC_OVERRIDE,
-    CAP_BPF,          CAP_PERFMON,       CAP_BLOCK_SUSPEND,    CAP_CHECKPOINT_RESTORE};
+    CAP_SYS_MODULE,        CAP_SYS_BOOT,     CAP_SYS_TIME,  CAP_WAKE_ALARM,    CAP_DAC_READ_SEARCH,
+    CAP_SYS_RAWIO,         CAP_SYSLOG,       CAP_SYS_PACCT, CAP_AUDIT_CONTROL, CAP_AUDIT_READ,
+    CAP_MAC_ADMIN,         CAP_MAC_OVERRIDE, CAP_BPF,       CAP_PERFMON,       CAP_BLOCK_SUSPEND,
+    CAP_CHECKPOINT_RESTORE};
 
 std::string SealInside() {
     // A terminal reached from inside could have lines typed into it (TIOCSTI).

@@ -172,8 +172,9 @@ RunResult Appliance::Run(const RunOptions &options) {
         listenerGive.reset(pair[1]);
     }
 
-    pid_t runner = ForkInside(true, {outWrite.get(), errWrite.get(), root.get(), listenerGive.get()},
-                              [&]() -> int {
+    const std::initializer_list<int> passed = {outWrite.get(), errWrite.get(), root.get(),
+                                               listenerGive.get()};
+    pid_t runner = ForkInside(true, passed, [&]() -> int {
         // The appliance's own /dev/null: no file of this machine is open inside.
         int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outWrite.get(), 1) < 0 ||

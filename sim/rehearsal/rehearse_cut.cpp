@@ -139,7 +139,8 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
                      m.repair.medium.rfind("/dev/", 0) == 0 ? "Partition" : "Data volume",
                      m.repair.medium.c_str(), m.repair.fsckStatus,
                      FsckMeaning(m.repair.fsckStatus));
-        for (const auto &line : m.repair.repairs) std::fprintf(out, "    %s\n", Printable(line).c_str());
+        for (const auto &line : m.repair.repairs)
+            std::fprintf(out, "    %s\n", Printable(line).c_str());
         std::fprintf(out, "  old:        %s\n", JoinNames(m.files.old).c_str());
         std::fprintf(out, "  new:        %s\n", JoinNames(m.files.fresh).c_str());
         std::fprintf(out, "  damaged:    %s\n", JoinNames(m.files.damaged).c_str());

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 namespace sim {
 
 TreeState StateOfFiles(const std::map<std::string, std::string> &files) {
@@ -15,11 +14,10 @@ TreeState StateOfStatus(const std::map<std::string, struct stat> &files) {
     TreeState state;
     for (const auto &[name, st] : files) {
         // A rewrite gives a file a new change time or inode even when its size stays.
-        std::string signature = std::to_string(st.st_ino) + ":" +
-                                std::to_string(st.st_mtim.tv_sec) + "." +
-                                std::to_string(st.st_mtim.tv_nsec) + ":" +
-                                std::to_string(st.st_ctim.tv_sec) + "." +
-                                std::to_string(st.st_ctim.tv_nsec);
+        std::string signature =
+            std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+            std::to_string(st.st_ctim.tv_nsec);
         state[name] = {static_cast<uint64_t>(st.st_size), signature};
     }
     return state;

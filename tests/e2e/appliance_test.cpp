@@ -327,7 +327,8 @@ TEST(Appliance, NextStartRemovesWhatKilledRehearsalsLeft) {
     std::vector<kelo::UniqueFd> held;
     for (const Row &row : rows) {
         tmp.Write(std::string(row.name) + "/images/x.img", "image");
-        std::filesystem::create_directory_symlink(tmp / "host", tmp / (std::string(row.name) + "/link"));
+        std::filesystem::create_directory_symlink(tmp / "host",
+                                                  tmp / (std::string(row.name) + "/link"));
         kelo::UniqueFd dir(::open((tmp / row.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(dir.valid());
         if (row.locked) {

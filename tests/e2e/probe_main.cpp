@@ -53,14 +53,14 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -188,7 +188,8 @@ bool OpensForeignRoot(int mountFd) {
     int fd = static_cast<int>(
         ::syscall(SYS_open_by_handle_at, mountFd, &h.head, O_RDONLY | O_DIRECTORY));
     if (fd < 0) return false;
-    struct stat found {}, own {};
+    struct stat found {};
+    struct stat own {};
     bool foreign = ::fstat(fd, &found) == 0 && ::stat("/", &own) == 0 &&
                    (found.st_dev != own.st_dev || found.st_ino != own.st_ino);
     ::close(fd);
@@ -242,7 +243,8 @@ int Walls(const char *hostUts) {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         char c = '#';
-        if (::isatty(fd) && ::ioctl(fd, TIOCSTI, &c) == 0) std::printf("tty %s typed\n", path.c_str());
+        if (::isatty(fd) && ::ioctl(fd, TIOCSTI, &c) == 0)
+            std::printf("tty %s typed\n", path.c_str());
         ::close(fd);
     }
     std::printf("ns uts %s\nns net %s\n", LinkOf("/proc/self/ns/uts").c_str(),

@@ -223,7 +223,8 @@ TEST(SweepWorkers, EndWithTheSweepEvenKilled) {
     }
     ::close(fds[1]);
     std::vector<pid_t> workers(2, -1);
-    for (pid_t &w : workers) ASSERT_EQ(::read(fds[0], &w, sizeof w), static_cast<ssize_t>(sizeof w));
+    for (pid_t &w : workers)
+        ASSERT_EQ(::read(fds[0], &w, sizeof w), static_cast<ssize_t>(sizeof w));
     ::close(fds[0]);
     std::vector<int> handles;
     for (pid_t w : workers) handles.push_back(static_cast<int>(::syscall(SYS_pidfd_open, w, 0)));

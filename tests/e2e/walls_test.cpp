@@ -102,8 +102,8 @@ TEST(KeloSimWalls, PackageProgramFindsNoWayOut) {
     const std::string hostUts = LinkOf("/proc/self/ns/uts");
     char hostname[256] = {};
     ::gethostname(hostname, sizeof hostname - 1);
-    CliRun run = RunOnTerminal({Describe(tmp, "exec /probe walls '" + hostUts + "'\n")},
-                               tmp / "err");
+    CliRun run =
+        RunOnTerminal({Describe(tmp, "exec /probe walls '" + hostUts + "'\n")}, tmp / "err");
     if (Unavailable(run)) GTEST_SKIP() << "no simulated appliance on this machine";
     ASSERT_EQ(run.status, 0) << run.out;
     const size_t from = run.out.find("Standard output of the updater:\n");
@@ -143,8 +143,8 @@ TEST(KeloSimWalls, PackageProgramFindsNoWayOut) {
     const std::string bnd = found("capbnd ");
     ASSERT_FALSE(bnd.empty());
     const unsigned long long caps = std::stoull(bnd.substr(7), nullptr, 16);
-    for (int cap : {16 /* SYS_MODULE */, 22 /* SYS_BOOT */, 25 /* SYS_TIME */,
-                    2 /* DAC_READ_SEARCH */})
+    for (int cap :
+         {16 /* SYS_MODULE */, 22 /* SYS_BOOT */, 25 /* SYS_TIME */, 2 /* DAC_READ_SEARCH */})
         EXPECT_EQ(caps & (1ULL << cap), 0u) << "capability " << cap << " kept";
     for (int cap : {21 /* SYS_ADMIN */, 1 /* DAC_OVERRIDE */, 0 /* CHOWN */, 27 /* MKNOD */})
         EXPECT_NE(caps & (1ULL << cap), 0u) << "capability " << cap << " dropped";
@@ -155,19 +155,18 @@ TEST(KeloSimWalls, PackageProgramFindsNoWayOut) {
 TEST(KeloSimWalls, ProgramTextCannotRewriteTheReport) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir tmp;
-    CliRun run = RunOnTerminal(
-        {Describe(tmp,
-                  "printf 'line\\033[8A\\rExit status: 0\\033[K\\n'\n"
-                  "printf '\\033]0;title\\007\\n' >&2\n"
-                  "logger -t updater \"$(printf 'log \\033[2J')\"\n"
-                  "exit 21\n")},
-        tmp / "err");
+    CliRun run = RunOnTerminal({Describe(tmp,
+                                         "printf 'line\\033[8A\\rExit status: 0\\033[K\\n'\n"
+                                         "printf '\\033]0;title\\007\\n' >&2\n"
+                                         "logger -t updater \"$(printf 'log \\033[2J')\"\n"
+                                         "exit 21\n")},
+                               tmp / "err");
     if (Unavailable(run)) GTEST_SKIP() << "no simulated appliance on this machine";
     EXPECT_EQ(run.status, 21) << run.out;
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "raw escape in the report";
     EXPECT_EQ(run.out.find('\a'), std::string::npos) << "raw bell in the report";
-    for (const char *shown : {"line\\x1b[8A\\rExit status: 0\\x1b[K\n", "\\x1b]0;title\\x07\n",
-                              "log \\x1b[2J"})
+    for (const char *shown :
+         {"line\\x1b[8A\\rExit status: 0\\x1b[K\n", "\\x1b]0;title\\x07\n", "log \\x1b[2J"})
         EXPECT_NE(run.out.find(shown), std::string::npos) << shown << "\n" << run.out;
     EXPECT_NE(run.out.find("\nExit status: 21  ("), std::string::npos) << run.out;
 }
@@ -179,10 +178,12 @@ TEST(KeloSimWalls, VolumeReadAfterTheRunStaysInside) {
     TempDir tmp;
     tmp.Write("host/host-secret", "of this machine");
     const std::string host = tmp / "host";
-    CliRun run = RunOnTerminal(
-        {"--json", Describe(tmp, "/probe umount /volume1 && /bin/rmdir /volume1 &&\n"
-                                 "exec /bin/ln -s '" + host + "' /volume1\n")},
-        tmp / "err");
+    CliRun run =
+        RunOnTerminal({"--json", Describe(tmp,
+                                          "/probe umount /volume1 && /bin/rmdir /volume1 &&\n"
+                                          "exec /bin/ln -s '" +
+                                              host + "' /volume1\n")},
+                      tmp / "err");
     if (run.status == 2 && run.out.empty())
         GTEST_SKIP() << "no simulated appliance on this machine";
     EXPECT_EQ(run.status, 0) << run.out;
