@@ -68,6 +68,9 @@ constexpr const char *kLivePrefix = "kelo-sim.";
 // A directory is made under this name, locked, and only then renamed to its live name:
 // a leftover scan never meets a live directory that is not locked yet.
 constexpr const char *kNewPrefix = "kelo-sim-new.";
+// In every directory made so: one without it is an older kelo-sim's, which never locks
+// its directory, and may be live.
+constexpr const char *kLockedMark = ".locked";
 // An unlocked new directory older than this was left by a rehearsal killed between
 // making and renaming it; a younger one may be another's, a moment from its lock.
 constexpr time_t kNewLeftoverAge = 60;
@@ -91,7 +94,9 @@ void RemoveLeftovers(const std::string &parent) {
             continue;
         kelo::UniqueFd dir(::openat(parentFd.get(), name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.valid() && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
+        if (dir.valid() &&
+            (fresh || ::faccessat(dir.get(), kLockedMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) &&
+            ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
             kelo::RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev))
             std::fprintf(stderr, "kelo-sim: removed %s/%s, left by a killed rehearsal\n",
                          parent.c_str(), name.c_str());
@@ -105,12 +110,16 @@ std::string MakeLockedDir(const std::string &parent, int *lockFd) {
         if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         kelo::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const std::string live = parent + "/" + kLivePrefix + made.substr(made.size() - 6);
-        if (lock.valid() && ::flock(lock.get(), LOCK_EX) == 0 &&
+        kelo::UniqueFd mark(lock.valid() ? ::openat(lock.get(), kLockedMark,
+                                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                         : -1);
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX) == 0 && mark.valid() &&
             ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) {
             *lockFd = lock.release();
             return live;
         }
         const int error = errno;
+        if (lock.valid()) ::unlinkat(lock.get(), kLockedMark, 0);
         ::rmdir(made.c_str());
         if (error != EEXIST) break;
     }

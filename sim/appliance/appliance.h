@@ -219,7 +219,8 @@ class Appliance {
     [[nodiscard]] RunResult Run(const RunOptions &options);
     [[nodiscard]] RunResult Run(std::vector<std::string> args, std::string cwd = "/");
 
-    // Files of the root, as the appliance sees them (symbolic links resolved inside it).
+    // Files of the root, as the appliance sees them (symbolic links resolved inside it);
+    // nullopt for anything but a regular file.
     // Files under /proc describe this process, not the appliance: see MountTable().
     [[nodiscard]] std::optional<std::string> ReadFile(const std::string &path) const;
     [[nodiscard]] bool Exists(const std::string &path) const;

@@ -38,8 +38,11 @@ int Appliance::OpenInRoot(const std::string &path, int flags, mode_t mode) const
 }
 
 std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
-    kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY));
-    if (!fd.valid()) return std::nullopt;
+    // Only a regular file: a FIFO a program left at the name would hold the read (the
+    // live progress bar reads the progress file), a device might never end it.
+    kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return ReadFd(fd.get());
 }
 

@@ -310,6 +310,22 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
     EXPECT_NE(::kill(keeper, 0), 0);
 }
 
+// What is read of the root from here is only ever a regular file: a FIFO a program left
+// at a name would hold the read for ever, a device (reached by a link) might never end it.
+TEST(Appliance, ReadsOnlyRegularFilesOfTheRoot) {
+    E2E_APPLIANCE(app, WithProbe());
+    struct Row {
+        const char *kind;
+        const char *path;
+    } rows[] = {{"fifo", "/tmp/update.progress"}, {"symlink", "/tmp/device"}};
+    for (const Row &row : rows) {
+        ASSERT_EQ(Probe(*app, {"plant", row.kind, row.path, "/dev/null"}).exitStatus, 0)
+            << row.path;
+        EXPECT_EQ(app->ReadFile(row.path), std::nullopt) << row.path;
+    }
+    EXPECT_NE(app->ReadFile("/etc.defaults/VERSION"), std::nullopt);
+}
+
 // What a killed rehearsal left in the temporary directory goes when the next one starts:
 // only directories nobody holds, and nothing a link in them leads to.
 TEST(Appliance, NextStartRemovesWhatKilledRehearsalsLeft) {
@@ -320,13 +336,16 @@ TEST(Appliance, NextStartRemovesWhatKilledRehearsalsLeft) {
         const char *name;
         bool locked;  // held by a live rehearsal
         bool removed;
-    } rows[] = {{"kelo-sim.Left01", false, true},
-                {"kelo-sim.Live01", true, false},
-                {"kelo-sim-new.Young1", false, false},  // a moment from its lock
-                {"other.Left01", false, false}};
+        bool marked;  // made by a kelo-sim that locks its directories
+    } rows[] = {{"kelo-sim.Left01", false, true, true},
+                {"kelo-sim.Live01", true, false, true},
+                {"kelo-sim.Older1", false, false, false},      // an older kelo-sim's, maybe live
+                {"kelo-sim-new.Young1", false, false, false},  // a moment from its lock
+                {"other.Left01", false, false, true}};
     std::vector<kelo::UniqueFd> held;
     for (const Row &row : rows) {
         tmp.Write(std::string(row.name) + "/images/x.img", "image");
+        if (row.marked) tmp.Write(std::string(row.name) + "/.locked", "");
         std::filesystem::create_directory_symlink(tmp / "host",
                                                   tmp / (std::string(row.name) + "/link"));
         kelo::UniqueFd dir(::open((tmp / row.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
