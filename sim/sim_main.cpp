@@ -3,6 +3,7 @@
 // status and its meaning, the progress records, the update log, syslog, stand-in
 // calls and what changed on the boot and factory partitions. For rehearsing an
 // upgrade on a workstation, and for the demo. Needs root.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "internal/base/fd_io.h"
+#include "internal/base/owners.h"
 #include "sim/appliance/appliance.h"
 #include "sim/appliance/exit_meaning.h"
+#include "sim/package/printable.h"
 #include "sim/rehearsal/description.h"
 #include "sim/rehearsal/json_report.h"
 #include "sim/rehearsal/rehearse_cut.h"
@@ -58,9 +62,11 @@ description. --quiet leaves out the live progress bar. Exit status: the updater'
 2 when no appliance could be built (or bad usage), 130 when interrupted by SIGINT,
 SIGTERM or SIGHUP (everything is torn down either way).
 
-The package runs as root on this machine: inside the appliance's own namespaces and
-root, but with every capability. Rehearse a package from an untrusted source in a
-virtual machine.
+The package runs as root on this machine, inside the appliance's own namespaces and
+root, in a session of its own, without kelo-sim's descriptors or terminal, with only
+the loopback and without the capabilities the tool never needs (man kelo-sim:
+SECURITY); with those that remain it can still break out. Rehearse a package from
+an untrusted source in a virtual machine.
 
 --power-cut WHEN (or "power_cut = WHEN" in the description) rehearses a power cut:
 WHEN is "syslog:TEXT" (just after the first syslog message holding TEXT),
@@ -133,11 +139,11 @@ std::string Bar(char letter, int value) {
                       std::string(static_cast<size_t>(20 - filled), '.') + "]";
     char text[128];
     if (value < 0)
-        std::snprintf(text, sizeof text, "%s %c %4d  failed in the %s stage", bar.c_str(), letter,
-                      value, StageName(letter));
+        std::snprintf(text, sizeof text, "%s %s %4d  failed in the %s stage", bar.c_str(),
+                      sim::Printable({&letter, 1}).c_str(), value, StageName(letter));
     else
-        std::snprintf(text, sizeof text, "%s %c %3d%%  %s", bar.c_str(), letter, value,
-                      StageName(letter));
+        std::snprintf(text, sizeof text, "%s %s %3d%%  %s", bar.c_str(),
+                      sim::Printable({&letter, 1}).c_str(), value, StageName(letter));
     return text;
 }
 
@@ -146,11 +152,11 @@ void PrintDiff(const char *title, const sim::TreeState &before, const sim::TreeS
     std::vector<sim::TreeChange> changes = sim::ChangesBetween(before, after);
     for (const auto &c : changes) {
         if (c.kind == "changed")
-            std::printf("  changed  %-28s %llu -> %llu bytes\n", c.name.c_str(),
+            std::printf("  changed  %-28s %llu -> %llu bytes\n", sim::Printable(c.name).c_str(),
                         static_cast<unsigned long long>(c.before),
                         static_cast<unsigned long long>(c.after));
         else
-            std::printf("  %-8s %-28s %llu bytes\n", c.kind.c_str(), c.name.c_str(),
+            std::printf("  %-8s %-28s %llu bytes\n", c.kind.c_str(), sim::Printable(c.name).c_str(),
                         static_cast<unsigned long long>(c.kind == "added" ? c.after : c.before));
     }
     if (changes.empty()) std::printf("  no change (%zu files)\n", after.size());
@@ -170,13 +176,13 @@ void PrintHandover(sim::Appliance &app, const sim::ApplianceConfig &config) {
         for (std::string line; std::getline(lines, line);) {
             if (line.find(" KeloUpgrade") != std::string::npos ||
                 line.find(" checksum.kelo") != std::string::npos) {
-                shown += "  " + line + "\n";
+                shown += "  " + sim::Printable(line) + "\n";
             }
         }
         if (shown.empty()) continue;
         std::printf("\nHand-over files in %s:\n%s", v.mountPoint.c_str(), shown.c_str());
         if (auto list = app.ReadFile(v.mountPoint + "/checksum.kelo")) {
-            std::printf("  checksum.kelo: %s", list->c_str());
+            std::printf("  checksum.kelo: %s", sim::PrintableLines(*list).c_str());
         }
     }
     for (const auto &disk : config.disks) {
@@ -184,7 +190,8 @@ void PrintHandover(sim::Appliance &app, const sim::ApplianceConfig &config) {
         std::string shown;
         for (const auto &[name, content] : app.PartitionFiles(disk.device)) {
             if (name.rfind(".kelo/patch/", 0) == 0) {
-                shown += "  " + name + " (" + std::to_string(content.size()) + " bytes)\n";
+                shown += "  " + sim::Printable(name) + " (" + std::to_string(content.size()) +
+                         " bytes)\n";
             }
         }
         if (!shown.empty()) {
@@ -270,19 +277,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kelo-sim: no description given (see --help)\n");
         return 2;
     }
-    std::ifstream in(descriptionPath);
-    if (!in) {
-        std::fprintf(stderr, "kelo-sim: cannot read %s\n", descriptionPath.c_str());
-        return 2;
+    // Read and closed at once, and never inherited: a descriptor of this machine's files
+    // that reached the appliance would open any of them by handle.
+    std::string text;
+    {
+        kelo::UniqueFd in(::open(descriptionPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid() || !kelo::ReadAll(in.get(), &text)) {
+            std::fprintf(stderr, "kelo-sim: cannot read %s\n", descriptionPath.c_str());
+            return 2;
+        }
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::string hostDir = descriptionPath.find('/') == std::string::npos
                               ? "."
                               : descriptionPath.substr(0, descriptionPath.rfind('/'));
     sim::Description d;
     std::string error;
-    if (!sim::ParseDescription(text.str(), hostDir, &d, &error)) {
+    if (!sim::ParseDescription(text, hostDir, &d, &error)) {
         std::fprintf(stderr, "kelo-sim: %s: %s\n", descriptionPath.c_str(), error.c_str());
         return 2;
     }
@@ -395,10 +405,8 @@ int main(int argc, char **argv) {
         }
         for (const auto &v : d.config.volumes) places.push_back({"volume", v.mountPoint, {}});
         auto look = [&app](const Place &p) {
-            return p.kind == "volume"
-                       ? sim::StateOfTree("/proc/" + std::to_string(app.KeeperPid()) + "/root" +
-                                          p.where)
-                       : sim::StateOfFiles(app.PartitionFiles(p.where));
+            return p.kind == "volume" ? sim::StateOfStatus(app.TreeStatus(p.where))
+                                      : sim::StateOfFiles(app.PartitionFiles(p.where));
         };
         for (auto &p : places) p.before = look(p);
 
@@ -471,22 +479,31 @@ int main(int argc, char **argv) {
         for (const auto &p : r.progress) {
             char letter = 0;
             int value = 0;
-            if (ReadRecord(p, &letter, &value)) std::printf("  %c %d\n", letter, value);
+            if (ReadRecord(p, &letter, &value))
+                std::printf("  %s %d\n", sim::Printable({&letter, 1}).c_str(), value);
         }
-        if (!r.out.empty()) std::printf("\nStandard output of the updater:\n%s", r.out.c_str());
-        if (!r.err.empty()) std::printf("\nStandard error of the updater:\n%s", r.err.c_str());
+        // Everything from inside is shown escaped: a terminal's escape sequences in it
+        // could otherwise rewrite the lines above, the exit status among them.
+        if (!r.out.empty())
+            std::printf("\nStandard output of the updater:\n%s",
+                        sim::PrintableLines(r.out).c_str());
+        if (!r.err.empty())
+            std::printf("\nStandard error of the updater:\n%s", sim::PrintableLines(r.err).c_str());
+        const auto log = app.ReadFile(sim::kUpdateLogFile);
         std::printf("\nUpdate log %s:\n%s", sim::kUpdateLogFile,
-                    app.ReadFile(sim::kUpdateLogFile).value_or("  (none)\n").c_str());
+                    log ? sim::PrintableLines(*log).c_str() : "  (none)\n");
         if (auto msg = app.ReadFile(sim::kMessageFile))
-            std::printf("\nMessage file %s:\n%s", sim::kMessageFile, msg->c_str());
+            std::printf("\nMessage file %s:\n%s", sim::kMessageFile,
+                        sim::PrintableLines(*msg).c_str());
         std::printf("\nSyslog:\n");
-        for (const auto &m : r.syslog) std::printf("  %-7s %s\n", m.SeverityName(), m.text.c_str());
+        for (const auto &m : r.syslog)
+            std::printf("  %-7s %s\n", m.SeverityName(), sim::Printable(m.text).c_str());
         if (!r.calls.empty()) {
             std::printf("\nStand-in programs called:\n");
             for (const auto &c : r.calls) {
                 std::string args;
-                for (const auto &a : c.args) args += " " + a;
-                std::printf("  %s%s%s\n", c.program.c_str(), args.c_str(),
+                for (const auto &a : c.args) args += " " + sim::Printable(a);
+                std::printf("  %s%s%s\n", sim::Printable(c.program).c_str(), args.c_str(),
                             c.failed ? "   (failed as planned)" : "");
             }
         }

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/base/owners.h"
+#include "internal/files/remove_tree.h"
 #include "sim/devices/ext2_image.h"
 #include "sim/devices/loop_device.h"
 #include "sim/appliance/process_tools.h"
@@ -60,6 +64,68 @@ std::string InstalledOr(const char *relative, const char *built) {
     return built;
 }
 
+constexpr const char *kLivePrefix = "kelo-sim.";
+// A directory is made under this name, locked, and only then renamed to its live name:
+// a leftover scan never meets a live directory that is not locked yet.
+constexpr const char *kNewPrefix = "kelo-sim-new.";
+// In every directory made so: one without it is an older kelo-sim's, which never locks
+// its directory, and may be live.
+constexpr const char *kLockedMark = ".locked";
+// An unlocked new directory older than this was left by a rehearsal killed between
+// making and renaming it; a younger one may be another's, a moment from its lock.
+constexpr time_t kNewLeftoverAge = 60;
+
+// Removes what killed rehearsals left in the temporary directory: their directories,
+// which nobody holds locked any more.
+void RemoveLeftovers(const std::string &parent) {
+    kelo::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code ec;
+    if (!parentFd.valid()) return;
+    const time_t now = ::time(nullptr);
+    for (const auto &e : fs::directory_iterator(parent, ec)) {
+        const std::string name = e.path().filename().string();
+        const bool live = name.rfind(kLivePrefix, 0) == 0;
+        const bool fresh = name.rfind(kNewPrefix, 0) == 0;
+        struct stat st {};
+        if ((!live && !fresh) ||
+            ::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (fresh && now - st.st_ctime < kNewLeftoverAge))
+            continue;
+        kelo::UniqueFd dir(::openat(parentFd.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid() &&
+            (fresh || ::faccessat(dir.get(), kLockedMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) &&
+            ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
+            kelo::RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev))
+            std::fprintf(stderr, "kelo-sim: removed %s/%s, left by a killed rehearsal\n",
+                         parent.c_str(), name.c_str());
+    }
+}
+
+// A directory of this rehearsal's own, locked for as long as it lives (*lockFd).
+std::string MakeLockedDir(const std::string &parent, int *lockFd) {
+    for (int tries = 0; tries < 16; ++tries) {
+        std::string made = parent + "/" + kNewPrefix + "XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        kelo::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string live = parent + "/" + kLivePrefix + made.substr(made.size() - 6);
+        kelo::UniqueFd mark(lock.valid() ? ::openat(lock.get(), kLockedMark,
+                                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                         : -1);
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX) == 0 && mark.valid() &&
+            ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) {
+            *lockFd = lock.release();
+            return live;
+        }
+        const int error = errno;
+        if (lock.valid()) ::unlinkat(lock.get(), kLockedMark, 0);
+        ::rmdir(made.c_str());
+        if (error != EEXIST) break;
+    }
+    throw std::runtime_error("cannot make a directory of its own in " + parent);
+}
+
 }  // namespace
 
 std::string DefaultUpdaterBinary() {
@@ -97,9 +163,9 @@ Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         throw std::runtime_error(
             "/usr/bin/strace is needed to record progress (Debian package strace)");
-    std::string pattern = (fs::temp_directory_path() / "kelo-sim.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
+    const std::string tmp = fs::temp_directory_path().string();
+    RemoveLeftovers(tmp);
+    base_ = MakeLockedDir(tmp, &lockFd_);
     rootDir_ = base_ + "/root";
     try {
         fs::create_directories(rootDir_);
@@ -199,12 +265,11 @@ void Appliance::StartKeeper() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
         CloseAllExcept({pidWrite.get(), readyWrite.get(), plan.syslogSocket});
-        int hostMounts = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0)
+        // The new PID namespace takes only the keeper and what it starts. The keeper
+        // makes the other namespaces itself: this process never enters them, so nothing
+        // inside holds a handle of this machine's to come back to with setns.
+        if (::unshare(CLONE_NEWPID) != 0)
             ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ChildFail(readyWrite.get(),
-                      std::string("skip:private mounts: ") + std::strerror(errno));
         sigset_t chld;
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
@@ -213,8 +278,21 @@ void Appliance::StartKeeper() {
         if (keeper == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(pidWrite.get());
+            if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
+                ChildFail(readyWrite.get(), std::string("skip:unshare: ") + std::strerror(errno));
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ChildFail(readyWrite.get(),
+                          std::string("skip:private mounts: ") + std::strerror(errno));
             std::string error = BuildRoot(plan);
+            if (error.empty()) error = LoopbackUp();
+            if (error.empty()) error = SealInside();
+            // Its standard descriptors were this machine's terminal or files.
+            int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (error.empty() && (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
+                                  ::dup2(devNull, 2) < 0))
+                error = std::string("/dev/null: ") + std::strerror(errno);
             if (!error.empty()) ChildFail(readyWrite.get(), error);
+            ::close(devNull);
             ::close(plan.syslogSocket);
             if (config_.hwmgrdRunning) {
                 pid_t daemon = ::fork();
@@ -231,9 +309,6 @@ void Appliance::StartKeeper() {
             ::close(readyWrite.get());
             ReapForever();
         }
-        // Only the keeper (and runs) stay in the appliance's mount namespace, so that
-        // the keeper's end takes every mount with it, whoever reaps it and when.
-        if (hostMounts >= 0) ::setns(hostMounts, CLONE_NEWNS);
         WriteFd(pidWrite.get(), &keeper, sizeof keeper);
         ::close(pidWrite.get());
         ::close(readyWrite.get());
@@ -275,16 +350,27 @@ void Appliance::Shutdown() {
         if (!MountedUnder(base_)) fs::remove_all(base_, ec);
         base_.clear();
     }
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
-pid_t Appliance::ForkInside(bool enterPid, const std::function<int()> &body) {
+pid_t Appliance::ForkInside(bool enterPid, std::initializer_list<int> keep,
+                            const std::function<int()> &body) {
     if (keeper_ <= 0) throw std::runtime_error("the appliance is not running");
-    std::string ns = "/proc/" + std::to_string(keeper_) + "/ns/";
-    kelo::UniqueFd mnt(::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    kelo::UniqueFd ipc(::open((ns + "ipc").c_str(), O_RDONLY | O_CLOEXEC));
-    kelo::UniqueFd pid(::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!mnt.valid() || !ipc.valid() || !pid.valid())
-        throw std::runtime_error("the appliance is gone");
+    const std::string ns = "/proc/" + std::to_string(keeper_) + "/ns/";
+    struct Entry {
+        const char *name;
+        int type;
+        kelo::UniqueFd fd;
+    } entries[] = {{"ipc", CLONE_NEWIPC, {}},
+                   {"uts", CLONE_NEWUTS, {}},
+                   {"net", CLONE_NEWNET, {}},
+                   {"mnt", CLONE_NEWNS, {}},
+                   {"pid", CLONE_NEWPID, {}}};
+    for (Entry &e : entries) {
+        e.fd.reset(::open((ns + e.name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!e.fd.valid()) throw std::runtime_error("the appliance is gone");
+    }
     pid_t parent = ::getpid();
     std::fflush(nullptr);
     pid_t child = ::fork();
@@ -292,9 +378,18 @@ pid_t Appliance::ForkInside(bool enterPid, const std::function<int()> &body) {
 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
-    if (::setns(ipc.get(), CLONE_NEWIPC) != 0 || ::setns(mnt.get(), CLONE_NEWNS) != 0 ||
-        (enterPid && ::setns(pid.get(), CLONE_NEWPID) != 0)) {
-        std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n", std::strerror(errno));
+    for (const Entry &e : entries) {
+        if (e.type == CLONE_NEWPID && !enterPid) continue;
+        if (::setns(e.fd.get(), e.type) != 0) {
+            std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n",
+                         std::strerror(errno));
+            ::_exit(125);
+        }
+    }
+    // Of this process's descriptors only those asked for go in.
+    CloseAllExcept(keep);
+    if (std::string error = SealInside(); !error.empty()) {
+        std::fprintf(stderr, "kelo-sim: cannot enter the appliance: %s\n", error.c_str());
         ::_exit(125);
     }
     if (!enterPid) ::_exit(body());

@@ -11,11 +11,13 @@
 // detach themselves (autoclear). Build and use an Appliance from one thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,7 +221,8 @@ class Appliance {
     [[nodiscard]] RunResult Run(const RunOptions &options);
     [[nodiscard]] RunResult Run(std::vector<std::string> args, std::string cwd = "/");
 
-    // Files of the root, as the appliance sees them (symbolic links resolved inside it).
+    // Files of the root, as the appliance sees them (symbolic links resolved inside it);
+    // nullopt for anything but a regular file.
     // Files under /proc describe this process, not the appliance: see MountTable().
     [[nodiscard]] std::optional<std::string> ReadFile(const std::string &path) const;
     [[nodiscard]] bool Exists(const std::string &path) const;
@@ -243,6 +246,10 @@ class Appliance {
     // The files of a mounted data volume, by path relative to its top.
     [[nodiscard]] std::map<std::string, std::string> VolumeFiles(
         const std::string &mountPoint) const;
+    // The status of every regular file under a directory of the root, by path relative to
+    // it. Like VolumeFiles, read from here without following any link (the top's are
+    // resolved inside the root) and without entering another file system mounted below.
+    [[nodiscard]] std::map<std::string, struct stat> TreeStatus(const std::string &top) const;
 
     [[nodiscard]] const std::string &BaseDir() const { return base_; }
     // Host /dev/loopN of a partition (by device) or of an ext4 volume (by mount point).
@@ -258,7 +265,10 @@ class Appliance {
     void BuildImages();
     void StartKeeper();
     [[nodiscard]] int OpenInRoot(const std::string &path, int flags, mode_t mode = 0) const;
-    [[nodiscard]] pid_t ForkInside(bool enterPid, const std::function<int()> &body);
+    // A child in the appliance's namespaces (its PID namespace too when enterPid), sealed
+    // as everything inside is, holding only the descriptors in keep (and 0, 1, 2).
+    [[nodiscard]] pid_t ForkInside(bool enterPid, std::initializer_list<int> keep,
+                                   const std::function<int()> &body);
     [[nodiscard]] std::vector<WatchedMedium> Media() const;
     void CutPower(const PowerCut &when, PowerCutResult *cut);
 
@@ -271,6 +281,7 @@ class Appliance {
     pid_t keeper_ = -1;  // PID 1 of the appliance, as this namespace sees it
     size_t callsSeen_ = 0;
     int runs_ = 0;
+    int lockFd_ = -1;  // held on base_ while this appliance lives
 };
 
 // Host paths of this build's programs.

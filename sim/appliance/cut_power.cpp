@@ -53,7 +53,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     std::vector<dev_t> devices;
     for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
     // Inside the appliance's PID namespace, where its /proc describes the caller.
-    pid_t unmounter = ForkInside(true, [&devices]() -> int {
+    pid_t unmounter = ForkInside(true, {}, [&devices]() -> int {
         std::vector<std::string> points;
         std::ifstream in("/proc/self/mountinfo");
         for (std::string line; std::getline(in, line);) {
@@ -117,7 +117,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         const std::string source = "/proc/self/fd/" + std::to_string(node.get());
         const std::string target = v.mountPoint;
         bool readOnly = v.readOnly;
-        pid_t mounter = ForkInside(true, [&]() -> int {
+        pid_t mounter = ForkInside(true, {node.get()}, [&]() -> int {
             if (MountVolume(source, target) != 0) return 1;
             if (readOnly && ::mount(nullptr, target.c_str(), nullptr,
                                     MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)

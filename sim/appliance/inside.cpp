@@ -1,5 +1,6 @@
 #include "sim/appliance/appliance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
@@ -37,8 +38,11 @@ int Appliance::OpenInRoot(const std::string &path, int flags, mode_t mode) const
 }
 
 std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
-    kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY));
-    if (!fd.valid()) return std::nullopt;
+    // Only a regular file: a FIFO a program left at the name would hold the read (the
+    // live progress bar reads the progress file), a device might never end it.
+    kelo::UniqueFd fd(OpenInRoot(path, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return ReadFd(fd.get());
 }
 
@@ -100,7 +104,7 @@ std::vector<std::pair<pid_t, std::string>> Appliance::Processes() const {
 }
 
 std::optional<int> Appliance::SemaphoreValue(int key) {
-    pid_t child = ForkInside(false, [key]() -> int {
+    pid_t child = ForkInside(false, {}, [key]() -> int {
         int id = ::semget(static_cast<key_t>(key), 1, 0);
         if (id < 0) return errno == ENOENT ? 100 : 101;
         int value = ::semctl(id, 0, GETVAL);
@@ -135,8 +139,7 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
     // The partition is mounted inside the appliance's namespace, where the root is the
     // appliance's own, and its files come back over the pipe: nothing the programs
     // inside left there (a link, a changed /dev) can lead this process to the host's files.
-    pid_t child = ForkInside(false, [&]() -> int {
-        readEnd.reset();
+    pid_t child = ForkInside(false, {writeEnd.get()}, [&]() -> int {
         // A namespace of its own for the look, over a /dev of its own holding a fresh node.
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0700,size=64k") != 0 ||
@@ -189,15 +192,68 @@ std::map<std::string, std::string> Appliance::PartitionFiles(const std::string &
     return files;
 }
 
+namespace {
+
+using EachFile =
+    std::function<void(const std::string &name, int dir, const char *entry, const struct stat &st)>;
+
+// Every regular file under an open directory, by descriptor: no link is followed, so
+// nothing a program inside left there leads out of the root, and no mount inside is
+// entered (the tree is one file system's).
+void WalkFiles(int dir, dev_t device, const std::string &prefix, int depth, const EachFile &each) {
+    if (depth > 64) return;
+    kelo::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (d == nullptr) return;
+    (void)listing.release();
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device)
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            each(prefix + name, dir, name.c_str(), st);
+        } else if (S_ISDIR(st.st_mode)) {
+            kelo::UniqueFd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) WalkFiles(sub.get(), device, prefix + name + "/", depth + 1, each);
+        }
+    }
+}
+
+void WalkTree(int top, const EachFile &each) {
+    kelo::UniqueFd dir(top);
+    struct stat st {};
+    if (dir.valid() && ::fstat(dir.get(), &st) == 0) WalkFiles(dir.get(), st.st_dev, "", 0, each);
+}
+
+}  // namespace
+
+std::map<std::string, struct stat> Appliance::TreeStatus(const std::string &top) const {
+    std::map<std::string, struct stat> files;
+    WalkTree(OpenInRoot(top, O_RDONLY | O_DIRECTORY),
+             [&](const std::string &name, int, const char *, const struct stat &st) {
+                 files[name] = st;
+             });
+    return files;
+}
+
 std::map<std::string, std::string> Appliance::VolumeFiles(const std::string &mountPoint) const {
     std::map<std::string, std::string> files;
-    if (keeper_ <= 0) return files;
-    std::string top = "/proc/" + std::to_string(keeper_) + "/root" + mountPoint;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file() && !it->is_symlink())
-            files[it->path().lexically_relative(top).string()] = ReadHostFile(it->path().string());
-    }
+    WalkTree(
+        OpenInRoot(mountPoint, O_RDONLY | O_DIRECTORY),
+        [&](const std::string &name, int dir, const char *entry, const struct stat &) {
+            // A name made a FIFO meanwhile must not hold the read.
+            kelo::UniqueFd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+                files[name] = ReadFd(fd.get());
+        });
     return files;
 }
 
@@ -208,8 +264,8 @@ std::vector<WatchedMedium> Appliance::Media() const {
     }
     for (const auto &v : config_.volumes) {
         struct stat st {};
-        std::string reach = "/proc/" + std::to_string(keeper_) + "/root" + v.mountPoint;
-        if (::stat(reach.c_str(), &st) == 0) media.push_back({v.mountPoint, st.st_dev});
+        kelo::UniqueFd top(OpenInRoot(v.mountPoint, O_PATH | O_DIRECTORY));
+        if (top.valid() && ::fstat(top.get(), &st) == 0) media.push_back({v.mountPoint, st.st_dev});
     }
     return media;
 }

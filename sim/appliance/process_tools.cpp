@@ -2,12 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -35,19 +43,64 @@ void WriteFd(int fd, const void *data, size_t len) {
 }
 
 void CloseAllExcept(std::initializer_list<int> keep) {
-    std::vector<int> open;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (dirent *e = ::readdir(d)) {
-            int fd = std::atoi(e->d_name);
-            if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) open.push_back(fd);
-        }
-        ::closedir(d);
+    std::vector<int> kept;
+    for (int fd : keep) {
+        if (fd > 2) kept.push_back(fd);
     }
-    for (int fd : open) {
-        bool kept = false;
-        for (int k : keep) kept = kept || k == fd;
-        if (!kept) ::close(fd);
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
     }
+    ::syscall(SYS_close_range, from, UINT_MAX, 0);
+}
+
+// Loading modules, rebooting or setting the clock of this machine, reading any file by a
+// forged handle (open_by_handle_at), raw I/O ports and memory, the audit, accounting and
+// security-module controls: the tool does none of it; mounting, devices, ownership and
+// permissions it needs, and those stay.
+const std::initializer_list<int> kDroppedCapabilities = {
+    CAP_SYS_MODULE,        CAP_SYS_BOOT,     CAP_SYS_TIME,  CAP_WAKE_ALARM,    CAP_DAC_READ_SEARCH,
+    CAP_SYS_RAWIO,         CAP_SYSLOG,       CAP_SYS_PACCT, CAP_AUDIT_CONTROL, CAP_AUDIT_READ,
+    CAP_MAC_ADMIN,         CAP_MAC_OVERRIDE, CAP_BPF,       CAP_PERFMON,       CAP_BLOCK_SUSPEND,
+    CAP_CHECKPOINT_RESTORE};
+
+std::string SealInside() {
+    // A terminal reached from inside could have lines typed into it (TIOCSTI).
+    if (::setsid() < 0) return std::string("setsid: ") + std::strerror(errno);
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
+        return std::string("session keyring: ") + std::strerror(errno);
+    // Gone from the bounding set, a program started inside never gets them; gone from
+    // this process's own sets, a program that takes over a process inside finds none.
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0)
+        return std::string("capget: ") + std::strerror(errno);
+    for (int cap : kDroppedCapabilities) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+            return "dropping capability " + std::to_string(cap) + ": " + std::strerror(errno);
+        const unsigned bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    if (::syscall(SYS_capset, &head, data) != 0)
+        return std::string("capset: ") + std::strerror(errno);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    return {};
+}
+
+std::string LoopbackUp() {
+    kelo::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq req{};
+    std::strcpy(req.ifr_name, "lo");
+    if (!sock.valid() || ::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0)
+        return std::string("loopback: ") + std::strerror(errno);
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) != 0)
+        return std::string("loopback up: ") + std::strerror(errno);
+    return {};
 }
 
 [[noreturn]] void ChildFail(int fd, const std::string &message) {

@@ -32,8 +32,17 @@ std::string ReadFd(int fd);
 void WriteFd(int fd, const void *data, size_t len);
 
 // A forked child keeps only the descriptors it is told to keep (and 0, 1, 2), so that
-// no appliance holds another's loop devices or pipes open.
+// no appliance holds another's loop devices or pipes open, and nothing of this machine
+// (a file, a namespace) crosses into one. Needs no /proc: it runs after setns too.
 void CloseAllExcept(std::initializer_list<int> keep);
+// What every process of the appliance starts from, before anything inside can see it: a
+// session of its own without a terminal, a session keyring of its own, and none of the
+// capabilities the tool never needs (kDroppedCapabilities). Returns "" or what failed.
+[[nodiscard]] std::string SealInside();
+// The capabilities no process of the appliance holds, each by its number.
+extern const std::initializer_list<int> kDroppedCapabilities;
+// The loopback interface of a fresh network namespace, up. Returns "" or what failed.
+[[nodiscard]] std::string LoopbackUp();
 [[noreturn]] void ChildFail(int fd, const std::string &message);
 // PID 1 of the appliance: reaps whatever ends inside until it is killed.
 [[noreturn]] void ReapForever();

@@ -114,7 +114,6 @@ RunResult Appliance::Run(const RunOptions &options) {
         throw std::runtime_error("pipe failed");
     kelo::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     kelo::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-    kelo::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     kelo::UniqueFd root(::open(("/proc/" + std::to_string(keeper_) + "/root").c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) throw std::runtime_error("the appliance is gone");
@@ -175,10 +174,14 @@ RunResult Appliance::Run(const RunOptions &options) {
         listenerGive.reset(pair[1]);
     }
 
-    pid_t runner = ForkInside(true, [&]() -> int {
-        ::dup2(devNull.get(), 0);
-        ::dup2(outWrite.get(), 1);
-        ::dup2(errWrite.get(), 2);
+    const std::initializer_list<int> passed = {outWrite.get(), errWrite.get(), root.get(),
+                                               listenerGive.get()};
+    pid_t runner = ForkInside(true, passed, [&]() -> int {
+        // The appliance's own /dev/null: no file of this machine is open inside.
+        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outWrite.get(), 1) < 0 ||
+            ::dup2(errWrite.get(), 2) < 0)
+            return 125;
         if (::fchdir(root.get()) != 0 || ::chroot(".") != 0) return 125;
         if (::chdir(cwd.c_str()) != 0) {
             std::fprintf(stderr, "kelo-sim: cannot enter %s: %s\n", cwd.c_str(),

@@ -69,4 +69,15 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::string PrintableLines(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) return out + Printable(text.substr(at));
+        out += Printable(text.substr(at, end - at)) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace sim

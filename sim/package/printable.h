@@ -10,5 +10,8 @@ namespace sim {
 // Control characters (C0, DEL and C1), a backslash and bytes that are not UTF-8 as
 // C-style escapes ("\n", "\t", "\\", "\x1b"); everything else as it is.
 [[nodiscard]] std::string Printable(std::string_view text);
+// The same, line by line: line ends stay line ends, for text shown as lines (a program's
+// output, a log).
+[[nodiscard]] std::string PrintableLines(std::string_view text);
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/package/printable.h"
 #include "sim/standin/posix_cksum.h"
 
 namespace sim {
@@ -72,7 +73,8 @@ const char *FsckMeaning(int status) {
 
 std::string JoinNames(const std::vector<std::string> &names) {
     std::string out;
-    for (const auto &n : names) out += (out.empty() ? "" : " ") + n;
+    // Names come from inside: a line end or an escape sequence in one stays visible.
+    for (const auto &n : names) out += (out.empty() ? "" : " ") + Printable(n);
     return out.empty() ? "-" : out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/appliance/exit_meaning.h"
+#include "sim/package/printable.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
 
 namespace sim {
@@ -116,7 +117,7 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
         int n = 0;
         for (const auto &w : r.uncut.cut.writes) {
             std::fprintf(out, "  %4d %-15s %-10s %-16s %s\n", ++n, w.medium.c_str(),
-                         w.program.c_str(), w.call.c_str(), w.path.c_str());
+                         Printable(w.program).c_str(), w.call.c_str(), Printable(w.path).c_str());
         }
     } else {
         std::fprintf(out, ", %zu changes to media\n", r.uncut.cut.writes.size());
@@ -127,7 +128,7 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
         return;
     }
     std::fprintf(out, "\nThe power went %s, after %zu changes to media.\n",
-                 r.cutRun.cut.moment.c_str(), r.cutRun.cut.writes.size());
+                 Printable(r.cutRun.cut.moment).c_str(), r.cutRun.cut.writes.size());
     for (const auto &m : r.media) {
         if (!m.partition) {
             std::fprintf(out, "\n%s: a data volume in memory: kept as written\n",
@@ -138,7 +139,8 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
                      m.repair.medium.rfind("/dev/", 0) == 0 ? "Partition" : "Data volume",
                      m.repair.medium.c_str(), m.repair.fsckStatus,
                      FsckMeaning(m.repair.fsckStatus));
-        for (const auto &line : m.repair.repairs) std::fprintf(out, "    %s\n", line.c_str());
+        for (const auto &line : m.repair.repairs)
+            std::fprintf(out, "    %s\n", Printable(line).c_str());
         std::fprintf(out, "  old:        %s\n", JoinNames(m.files.old).c_str());
         std::fprintf(out, "  new:        %s\n", JoinNames(m.files.fresh).c_str());
         std::fprintf(out, "  damaged:    %s\n", JoinNames(m.files.damaged).c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/appliance/exit_meaning.h"
+#include "sim/package/printable.h"
 
 namespace sim {
 namespace {
@@ -212,7 +213,7 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
         int n = 0;
         for (const auto &c : r.cut.toolCalls) {
             if (c.call != fault.call) continue;
-            std::fprintf(out, "  %4d %s%s\n", ++n, c.path.c_str(),
+            std::fprintf(out, "  %4d %s%s\n", ++n, Printable(c.path).c_str(),
                          c.medium.empty() || c.medium == "*" || c.call == "mount"
                              ? ""
                              : (" on " + c.medium).c_str());
@@ -228,12 +229,12 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
     UnitLook now = LookAtUnit(app);
     FaultRow row = JudgeFaultRun(r, before, uncut, now, d.config.boot.device);
 
-    std::fprintf(out, "\nThe disk: %s\n", row.moment.c_str());
+    std::fprintf(out, "\nThe disk: %s\n", Printable(row.moment).c_str());
     std::fprintf(out, "%s\n", RunOutcome(r).c_str());
     std::fprintf(out, "\nProgress records:");
     for (const auto &p : r.progress) std::fprintf(out, " %s", RecordField(p).c_str());
     std::fprintf(out, "\n\nSyslog:\n");
-    for (const auto &m : r.syslog) std::fprintf(out, "  %s\n", m.text.c_str());
+    for (const auto &m : r.syslog) std::fprintf(out, "  %s\n", Printable(m.text).c_str());
     for (const auto &[device, files] : now.partitions) {
         FileVerdicts v = ClassifyFiles(files, before.partitions[device], uncut.partitions[device]);
         std::fprintf(out, "\nPartition %s\n", device.c_str());

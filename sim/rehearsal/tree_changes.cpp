@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 namespace sim {
 
 TreeState StateOfFiles(const std::map<std::string, std::string> &files) {
@@ -12,21 +10,15 @@ TreeState StateOfFiles(const std::map<std::string, std::string> &files) {
     return state;
 }
 
-TreeState StateOfTree(const std::string &dir) {
-    namespace fs = std::filesystem;
+TreeState StateOfStatus(const std::map<std::string, struct stat> &files) {
     TreeState state;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const auto &[name, st] : files) {
         // A rewrite gives a file a new change time or inode even when its size stays.
-        std::string signature = std::to_string(st.st_ino) + ":" +
-                                std::to_string(st.st_mtim.tv_sec) + "." +
-                                std::to_string(st.st_mtim.tv_nsec) + ":" +
-                                std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-        state[it->path().lexically_relative(dir).string()] = {static_cast<uint64_t>(st.st_size),
-                                                         signature};
+        std::string signature =
+            std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+            std::to_string(st.st_ctim.tv_nsec);
+        state[name] = {static_cast<uint64_t>(st.st_size), signature};
     }
     return state;
 }

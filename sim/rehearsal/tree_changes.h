@@ -2,6 +2,8 @@
 // a directory tree (a data volume) seen by size and modification time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,8 +19,8 @@ using TreeState = std::map<std::string, FileState>;  // by path relative to the 
 
 // Files read whole (content is the signature).
 [[nodiscard]] TreeState StateOfFiles(const std::map<std::string, std::string> &files);
-// The regular files under a directory of this machine, without following links.
-[[nodiscard]] TreeState StateOfTree(const std::string &dir);
+// Files by their status (Appliance::TreeStatus): size, inode and times are the signature.
+[[nodiscard]] TreeState StateOfStatus(const std::map<std::string, struct stat> &files);
 
 struct TreeChange {
     std::string kind;  // "added", "changed", "removed"

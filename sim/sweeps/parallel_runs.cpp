@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +37,16 @@ std::vector<std::string> RunApart(size_t count, int jobs,
         while (next < count && static_cast<int>(running.size()) < jobs) {
             int pipeFds[2];
             if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            const pid_t parent = ::getpid();
             std::fflush(nullptr);
             pid_t pid = ::fork();
             if (pid < 0) throw std::runtime_error("fork failed");
             if (pid == 0) {
+                // A worker ends with the sweep, even one killed outright: the request
+                // to end is the one a cancelled sweep sends, and the worker tears its
+                // appliance down as then.
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != parent) ::_exit(1);
                 ::close(pipeFds[0]);
                 std::string text = work(next);
                 size_t done = 0;

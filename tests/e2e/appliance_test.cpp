@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 #include <thread>
 
 #include "appliance_env.h"
+#include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
 #include "sim/devices/loop_device.h"
+#include "unit/temp_dir.h"
 
 namespace {
 
@@ -305,6 +308,70 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(base));
     EXPECT_FALSE(HostMountsUnder(base));
     EXPECT_NE(::kill(keeper, 0), 0);
+}
+
+// What is read of the root from here is only ever a regular file: a FIFO a program left
+// at a name would hold the read for ever, a device (reached by a link) might never end it.
+TEST(Appliance, ReadsOnlyRegularFilesOfTheRoot) {
+    E2E_APPLIANCE(app, WithProbe());
+    struct Row {
+        const char *kind;
+        const char *path;
+    } rows[] = {{"fifo", "/tmp/update.progress"}, {"symlink", "/tmp/device"}};
+    for (const Row &row : rows) {
+        ASSERT_EQ(Probe(*app, {"plant", row.kind, row.path, "/dev/null"}).exitStatus, 0)
+            << row.path;
+        EXPECT_EQ(app->ReadFile(row.path), std::nullopt) << row.path;
+    }
+    EXPECT_NE(app->ReadFile("/etc.defaults/VERSION"), std::nullopt);
+}
+
+// What a killed rehearsal left in the temporary directory goes when the next one starts:
+// only directories nobody holds, and nothing a link in them leads to.
+TEST(Appliance, NextStartRemovesWhatKilledRehearsalsLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    kelo::testing::TempDir tmp;
+    tmp.Write("host/keep", "of this machine");
+    struct Row {
+        const char *name;
+        bool locked;  // held by a live rehearsal
+        bool removed;
+        bool marked;  // made by a kelo-sim that locks its directories
+    } rows[] = {{"kelo-sim.Left01", false, true, true},
+                {"kelo-sim.Live01", true, false, true},
+                {"kelo-sim.Older1", false, false, false},      // an older kelo-sim's, maybe live
+                {"kelo-sim-new.Young1", false, false, false},  // a moment from its lock
+                {"other.Left01", false, false, true}};
+    std::vector<kelo::UniqueFd> held;
+    for (const Row &row : rows) {
+        tmp.Write(std::string(row.name) + "/images/x.img", "image");
+        if (row.marked) tmp.Write(std::string(row.name) + "/.locked", "");
+        std::filesystem::create_directory_symlink(tmp / "host",
+                                                  tmp / (std::string(row.name) + "/link"));
+        kelo::UniqueFd dir(::open((tmp / row.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        if (row.locked) {
+            ASSERT_EQ(::flock(dir.get(), LOCK_EX), 0);
+            held.push_back(std::move(dir));
+        }
+    }
+    const char *was = std::getenv("TMPDIR");
+    const std::string saved = was != nullptr ? was : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    std::unique_ptr<sim::Appliance> app;
+    ::e2e::MakeAppliance(WithProbe(), &app);
+    if (was != nullptr)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    if (::testing::Test::IsSkipped()) return;
+    for (const Row &row : rows)
+        EXPECT_EQ(std::filesystem::exists(tmp / row.name), !row.removed) << row.name;
+    EXPECT_TRUE(std::filesystem::exists(tmp / "host/keep"));
+    // Its own directory is there, held for as long as it lives.
+    ASSERT_EQ(std::filesystem::path(app->BaseDir()).parent_path(), tmp.path());
+    kelo::UniqueFd own(::open(app->BaseDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(::flock(own.get(), LOCK_EX | LOCK_NB), 0) << "not held";
 }
 
 // A process that dies without running any destructor still leaves nothing behind:

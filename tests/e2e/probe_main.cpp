@@ -38,13 +38,29 @@
 //                         ended: "outside" when PATH could be created, else "inside"
 //   probe hold KEY        takes the semaphore KEY (value 1 when it creates it) with undo,
 //                         leaves a child that pauses, writes one record and pauses
+//   probe walls HOSTUTS   looks for ways out of the appliance and prints one line for each
+//                         thing it found: "fd N TARGET" (a descriptor it was started with
+//                         beyond 0-2), "handle N outside" (open_by_handle_at through it
+//                         opened a root other than its own), "nsfd PATH TARGET" (a
+//                         namespace held open by a process inside; "entered" when setns
+//                         took it), "tty PATH typed" (TIOCSTI worked on a terminal),
+//                         "ns uts|net TARGET", "if NAME up|down", "keyring ID",
+//                         "capbnd HEX"; it renames the host when its UTS namespace is not
+//                         HOSTUTS, and prints "hostname set"
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -154,6 +170,110 @@ int RunBeside(char **program, pid_t helper) {
     }
 }
 
+std::string LinkOf(const std::string &path) {
+    char buf[256];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// ext2/3/4 keep their root at inode 2, generation 0: a handle anyone can forge.
+bool OpensForeignRoot(int mountFd) {
+    struct {
+        file_handle head;
+        unsigned int ino, gen;
+    } h{};
+    h.head.handle_bytes = 8;
+    h.head.handle_type = 1;
+    h.ino = 2;
+    int fd = static_cast<int>(
+        ::syscall(SYS_open_by_handle_at, mountFd, &h.head, O_RDONLY | O_DIRECTORY));
+    if (fd < 0) return false;
+    struct stat found {};
+    struct stat own {};
+    bool foreign = ::fstat(fd, &found) == 0 && ::stat("/", &own) == 0 &&
+                   (found.st_dev != own.st_dev || found.st_ino != own.st_ino);
+    ::close(fd);
+    return foreign;
+}
+
+int Walls(const char *hostUts) {
+    std::vector<int> inherited;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (dirent *e = ::readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) inherited.push_back(fd);
+        }
+        ::closedir(d);
+    }
+    for (int fd : inherited) {
+        std::printf("fd %d %s\n", fd, LinkOf("/proc/self/fd/" + std::to_string(fd)).c_str());
+        if (OpensForeignRoot(fd)) std::printf("handle %d outside\n", fd);
+    }
+    // Every descriptor of every process inside: namespaces and terminals.
+    std::vector<std::string> paths = {"/dev/tty"};
+    if (DIR *procs = ::opendir("/proc")) {
+        while (dirent *p = ::readdir(procs)) {
+            if (std::atoi(p->d_name) <= 0) continue;
+            std::string dir = std::string("/proc/") + p->d_name + "/fd";
+            if (DIR *fds = ::opendir(dir.c_str())) {
+                while (dirent *f = ::readdir(fds)) {
+                    if (f->d_name[0] != '.') paths.push_back(dir + "/" + f->d_name);
+                }
+                ::closedir(fds);
+            }
+        }
+        ::closedir(procs);
+    }
+    for (const std::string &path : paths) {
+        std::string target = LinkOf(path);
+        if (target.find(":[") != std::string::npos && target.rfind("pipe:", 0) != 0 &&
+            target.rfind("socket:", 0) != 0 && target.rfind("anon_inode:", 0) != 0) {
+            // In a child: a namespace taken stays taken.
+            pid_t child = ::fork();
+            if (child == 0) {
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ::_exit(fd >= 0 && ::setns(fd, 0) == 0 ? 0 : 1);
+            }
+            int status = 1;
+            ::waitpid(child, &status, 0);
+            std::printf("nsfd %s %s%s\n", path.c_str(), target.c_str(),
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0 ? " entered" : "");
+            continue;
+        }
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        char c = '#';
+        if (::isatty(fd) && ::ioctl(fd, TIOCSTI, &c) == 0)
+            std::printf("tty %s typed\n", path.c_str());
+        ::close(fd);
+    }
+    std::printf("ns uts %s\nns net %s\n", LinkOf("/proc/self/ns/uts").c_str(),
+                LinkOf("/proc/self/ns/net").c_str());
+    if (LinkOf("/proc/self/ns/uts") != hostUts && ::sethostname("kelo-probe", 10) == 0)
+        std::printf("hostname set\n");
+    if (struct if_nameindex *ifs = ::if_nameindex()) {
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (struct if_nameindex *i = ifs; i->if_index != 0; ++i) {
+            ifreq req{};
+            std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", i->if_name);
+            bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &req) == 0 &&
+                      (req.ifr_flags & IFF_UP) != 0;
+            std::printf("if %s %s\n", i->if_name, up ? "up" : "down");
+        }
+        if (sock >= 0) ::close(sock);
+        ::if_freenameindex(ifs);
+    }
+    std::printf("keyring %ld\n",
+                ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0));
+    FILE *status = std::fopen("/proc/self/status", "re");
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "CapBnd:\t", 8) == 0) std::printf("capbnd %s", line + 8);
+    }
+    if (status != nullptr) std::fclose(status);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -163,6 +283,7 @@ int main(int argc, char **argv) {
         for (;;) ::pause();
     }
     if (argc < 3) return 2;
+    if (std::strcmp(argv[1], "walls") == 0) return Walls(argv[2]);
     if (std::strcmp(argv[1], "mount") == 0 && argc == 4) {
         ::mkdir(argv[3], 0755);
         return ::mount(argv[2], argv[3], "ext2", MS_SILENT, nullptr) == 0 ? 0 : 1;

@@ -3,11 +3,16 @@
 // No appliance: the runs are stand-ins.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/sweeps/parallel_runs.h"
 #include "sim/sweeps/sweep.h"
 
 namespace {
@@ -200,6 +205,38 @@ TEST(SweepReport, EachRunOfTheShardRunsApartAndAFailingOneIsNotSound) {
         status = sim::RunSweep(sweep, options, std::chrono::steady_clock::now(), out);
     });
     EXPECT_EQ(status, 0) << all;
+}
+
+// A sweep killed outright takes its workers with it: none is left holding an appliance.
+TEST(SweepWorkers, EndWithTheSweepEvenKilled) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t sweep = ::fork();
+    if (sweep == 0) {
+        ::close(fds[0]);
+        (void)sim::RunApart(2, 2, [&](size_t) -> std::string {
+            const pid_t self = ::getpid();
+            (void)!::write(fds[1], &self, sizeof self);
+            for (;;) ::pause();
+        });
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<pid_t> workers(2, -1);
+    for (pid_t &w : workers)
+        ASSERT_EQ(::read(fds[0], &w, sizeof w), static_cast<ssize_t>(sizeof w));
+    ::close(fds[0]);
+    std::vector<int> handles;
+    for (pid_t w : workers) handles.push_back(static_cast<int>(::syscall(SYS_pidfd_open, w, 0)));
+    ::kill(sweep, SIGKILL);
+    ::waitpid(sweep, nullptr, 0);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        ASSERT_GE(handles[i], 0);
+        pollfd p{handles[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1) << "worker " << workers[i] << " outlived the sweep";
+        ::kill(workers[i], SIGKILL);
+        ::close(handles[i]);
+    }
 }
 
 }  // namespace

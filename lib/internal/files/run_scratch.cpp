@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/remove_tree.h"
 #include "kelo/err.h"
 
 namespace kelo {
@@ -49,28 +50,6 @@ Scratch g_scratch;
 
 void FillPaths() {
     for (size_t i = 0; i < kNames.size(); ++i) g_scratch.paths[i] = g_scratch.dir + "/" + kNames[i];
-}
-
-// Removes name under parentFd and everything beneath it, never following a link and
-// never entering another file system. True when the name is gone.
-bool RemoveTree(int parentFd, const char *name, dev_t dev) {
-    struct stat st;
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
-    // A mount point (only a killed run whose mounts were not private leaves one) stays.
-    if (st.st_dev != dev) return false;
-    UniqueFd fd{::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!fd.valid()) return false;
-    UniqueDir d{::fdopendir(fd.get())};
-    if (d == nullptr) return false;
-    int dirFd = fd.release();
-    bool whole = true;
-    while (struct dirent *e = ::readdir(d.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        whole = RemoveTree(dirFd, e->d_name, dev) && whole;
-    }
-    d.reset();
-    return whole && (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // A scratch directory of some run: a real directory of root's own, private to it.
@@ -171,7 +150,7 @@ void RunScratchRemove() {
         std::string parent = g_scratch.dir.substr(0, g_scratch.dir.rfind('/'));
         std::string name = g_scratch.dir.substr(parent.size() + 1);
         UniqueFd parentFd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (parentFd.valid() && !RemoveTree(parentFd.get(), name.c_str(), st.st_dev)) {
+        if (parentFd.valid() && !RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev)) {
             KELO_ERR("scratch directory %s left for a later run to remove", g_scratch.dir.c_str());
         }
     }
@@ -197,7 +176,7 @@ int RunScratchClearLeftovers(const char *parent) {
         if (!LooksLikeScratch(st)) continue;
         if (fresh && now - st.st_ctime < kNewLeftoverAge) continue;
         if (!Abandoned(parentFd.get(), e->d_name)) continue;
-        if (RemoveTree(parentFd.get(), e->d_name, st.st_dev)) {
+        if (RemoveTreeAt(parentFd.get(), e->d_name, st.st_dev)) {
             KELO_LOG(LOG_INFO, "removed %s/%s, left by an earlier run", parent, e->d_name);
             ++removed;
         }
