@@ -28,12 +28,11 @@ scratch="$(mktemp -d /tmp/kelo-fuzz-corpus.XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$findings"
 
-failed=0
-for target in "${targets[@]}"; do
+# Two targets at a time: each fuzzer uses one core.
+fuzz_one() {
+    local target="$1" log="$findings/$1.log" started status=0 took runs cov
     mkdir -p "$scratch/$target"
-    log="$findings/$target.log"
     started=$(date +%s)
-    status=0
     "build/fuzz/fuzz/fuzz_$target" "$scratch/$target" "fuzz/corpus/$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$findings/$target-" >"$log" 2>&1 || status=$?
@@ -41,11 +40,22 @@ for target in "${targets[@]}"; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
     if [ "$status" -ne 0 ]; then
-        failed=1
         echo "fuzz_$target: FAILED after ${took}s (exit $status); log and input in $findings/"
         grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|.*Test unit written)' "$log" | head -20 || true
-    else
-        echo "fuzz_$target: clean, ${took}s, ${runs:-?} inputs, ${cov:-cov: ?}"
+        return 1
     fi
+    echo "fuzz_$target: clean, ${took}s, ${runs:-?} inputs, ${cov:-cov: ?}"
+}
+
+failed=0
+pids=()
+for target in "${targets[@]}"; do
+    if [ "${#pids[@]}" -ge 2 ]; then
+        wait "${pids[0]}" || failed=1
+        pids=("${pids[@]:1}")
+    fi
+    fuzz_one "$target" &
+    pids+=($!)
 done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 exit "$failed"
