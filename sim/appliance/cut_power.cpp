@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
+#include "internal/files/sparse_copy.h"
 #include "internal/proc/spawn.h"
 #include "sim/appliance/process_tools.h"
 #include "sim/devices/volume_image.h"
@@ -21,6 +24,35 @@ namespace sim {
 
 using namespace detail;
 namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of a medium's image beside the others, holes kept.
+void CopyImage(const std::string &from, const std::string &to) {
+    kelo::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    kelo::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!in.valid() || !out.valid() || !kelo::CopySparse(in.get(), out.get()))
+        throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
+// Zeros on a loop device where its copy has a hole: a discard, which the loop device
+// turns into a hole of its image file, or else written zeros.
+bool ZeroOnDevice(int dev, off_t start, off_t length) {
+    uint64_t range[2] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
+    if (::ioctl(dev, BLKDISCARD, range) == 0) return true;
+    static const std::vector<char> zeros(1 << 20);
+    while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(zeros.size())));
+        ssize_t w = ::pwrite(dev, zeros.data(), n, start);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        start += w;
+        length -= w;
+    }
+    return true;
+}
+
+}  // namespace
 
 void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     cut->happened = true;
@@ -40,7 +72,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     std::vector<std::pair<Disk *, std::string>> copies;
     for (const auto &d : disks_) {
         std::string copy = dir + "/" + fs::path(d->device).filename().string() + ".img";
-        fs::copy_file(d->loop->Image(), copy, fs::copy_options::overwrite_existing);
+        CopyImage(d->loop->Image(), copy);
         copies.emplace_back(d.get(), copy);
     }
     for (int round = 0; round < 50; ++round) {
@@ -98,8 +130,9 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         }
         if (!dev.valid())
             throw std::runtime_error("after the cut " + disk->device + " stays in use");
-        std::string image = ReadHostFile(copy);
-        if (!kelo::WriteAll(dev.get(), image.data(), image.size()) || ::fsync(dev.get()) != 0)
+        kelo::UniqueFd image(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!image.valid() || !kelo::CopySparse(image.get(), dev.get(), ZeroOnDevice) ||
+            ::fsync(dev.get()) != 0)
             throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
         cut->media.push_back(std::move(m));
     }

@@ -13,11 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
+#include "internal/files/sparse_copy.h"
 #include "sim/devices/volume_image.h"
 #include "sim/standin/standin_protocol.h"
 
@@ -68,12 +67,21 @@ const char *SpecialKind(mode_t mode) {
                             : "neither a file, a directory nor a symbolic link";
 }
 
+// Writes a regular file's bytes to a fresh file at path, holes kept, never the whole of
+// it in memory.
+void CopyBytes(int srcFd, const std::string &path, mode_t mode) {
+    fs::path p(path);
+    if (p.has_parent_path()) MakeDirs(p.parent_path().string());
+    kelo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) Fail("create " + path);
+    if (!kelo::CopySparse(srcFd, fd.get())) Fail("copy to " + path);
+    ::fchmod(fd.get(), mode);
+}
+
 void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + from};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    WriteText(to, ss.str(), mode);
+    kelo::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw Failure{"cannot read " + from};
+    CopyBytes(in.get(), to, mode);
 }
 
 std::string KeyValueText(const std::vector<std::pair<std::string, std::string>> &pairs) {
@@ -232,16 +240,7 @@ void CopyFromFd(int srcFd, const std::string &to) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         throw Failure{"source for " + to + " is " + SpecialKind(st.st_mode)};
     if (!S_ISDIR(st.st_mode)) {
-        std::string content;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(srcFd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail("read source for " + to);
-            if (n == 0) break;
-            content.append(buf, static_cast<size_t>(n));
-        }
-        WriteText(to, content, st.st_mode & 07777);
+        CopyBytes(srcFd, to, st.st_mode & 07777);
         return;
     }
     MakeDirs(to, st.st_mode & 07777);

@@ -43,8 +43,9 @@ uint64_t TreeBytes(const std::string &dir) {
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         struct stat st;
+        // What the file takes on a disk, not its apparent size: holes are copied as holes.
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += static_cast<uint64_t>(st.st_size);
+            total += static_cast<uint64_t>(st.st_blocks) * 512;
     }
     return total;
 }
@@ -133,6 +134,10 @@ void ApplyDefaults(Description *d) {
         uint64_t need = TreeBytes(pkgHost) + KiB(updt::DataVolumeNeed(pkg.packageExtractSize)) +
                         KiB(pkg.extractSize) + KiB(pkg.packageExtractSize) +
                         KiB(pkg.indexdbExtractSize) + KiB(pkg.hdpackExtractSize) + 64 * kMiB;
+        // The file system's own share of the volume (inode tables, bitmaps, group
+        // descriptors) stays under a sixteenth with ext4's defaults; its journal is in the
+        // 64 MiB above.
+        need += need / 16;
         VolumeConfig &v = c.volumes.front();
         v.sizeBytes = MiBAtLeast(need, v.sizeBytes / kMiB);
         note("volume " + v.mountPoint + " = " + MiBText(v.sizeBytes));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
 #include "unit/temp_dir.h"
@@ -189,6 +191,49 @@ TEST(KeloSimWalls, VolumeReadAfterTheRunStaysInside) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("\"/volume1\""), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("host-secret"), std::string::npos) << run.out;
+}
+
+// A package file that is mostly holes costs kelo-sim what it holds, not its apparent
+// size: it is copied in through a small buffer, holes kept.
+TEST(KeloSimWalls, SparsePackageFileCostsWhatItHolds) {
+    if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "needs root and loop devices";
+    TempDir tmp;
+    constexpr off_t kGiB = 1LL << 30;
+    {
+        kelo::UniqueFd big(::open((tmp / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(big.valid());
+        ASSERT_EQ(::ftruncate(big.get(), kGiB), 0);
+        ASSERT_EQ(::pwrite(big.get(), "end", 3, kGiB - 3), 3);
+    }
+    const std::string desc = Describe(tmp, "test $(stat -c %s /big) = 1073741824 && tail -c 3 /big\n");
+    tmp.Write("a.desc", kelo::testing::ReadFile(desc) + "copy /big = " + (tmp / "big") + "\n");
+    // kelo-sim runs in a child of its own, whose children's peak memory is kelo-sim's.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    kelo::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    pid_t watcher = ::fork();
+    if (watcher == 0) {
+        kelo::Command cmd;
+        cmd.argv = {KELO_SIM_CLI, desc};
+        cmd.out = kelo::Redirect::To(tmp / "out");
+        cmd.err = kelo::Redirect::To(tmp / "err");
+        kelo::ChildStatus st = kelo::RunCommand(cmd);
+        rusage use {};
+        ::getrusage(RUSAGE_CHILDREN, &use);
+        const std::string line = std::to_string(use.ru_maxrss) + "\n";
+        (void)!::write(writeEnd.get(), line.data(), line.size());
+        ::_exit(st.state == kelo::ChildStatus::State::Exited ? st.exitStatus : 122);
+    }
+    writeEnd.reset();
+    std::string peak;
+    ASSERT_TRUE(kelo::ReadAll(readEnd.get(), &peak));
+    int status = 0;
+    ::waitpid(watcher, &status, 0);
+    const std::string out = kelo::testing::ReadFile(tmp / "out");
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out << kelo::testing::ReadFile(tmp / "err");
+    EXPECT_NE(out.find("end"), std::string::npos) << out;
+    EXPECT_LT(std::stol(peak), 256L * 1024) << "peak memory of kelo-sim in KiB";
 }
 
 }  // namespace
