@@ -317,19 +317,17 @@ void CheckBootFiles(const Package &pkg, const PackageList &list, LineVerifier &v
     }
     const int64_t kib = (bytes + 1023) / 1024;
     const std::string need = "the boot files take " + std::to_string(kib) + " KiB";
-    if (o.bootPartitionKiB && kib > *o.bootPartitionKiB) {
-        problems->push_back({copied.empty() ? "zImage" : copied.front()->szPackageName,
-                             need + ", more than the boot partition's " +
-                                 std::to_string(*o.bootPartitionKiB) +
-                                 " KiB: installing them fails: error 16, the old boot files "
-                                 "are put back"});
-    } else if (!o.bootPartitionKiB && kib > kUsualBootPartitionKiB) {
-        result->warnings.push_back(
+    // Without the unit's own size, the usual partition: a kernel that fits no known
+    // model's boot partition is a problem unless the author says the unit's is larger.
+    const int64_t room = o.bootPartitionKiB.value_or(kUsualBootPartitionKiB);
+    if (kib > room) {
+        problems->push_back(
             {copied.empty() ? "zImage" : copied.front()->szPackageName,
-             need + ", more than the usual boot partition of " +
-                 std::to_string(kUsualBootPartitionKiB) +
-                 " KiB; on such a unit installing them fails with error 16 (give the real size "
-                 "with --boot-size)"});
+             need + ", more than " +
+                 (o.bootPartitionKiB ? "the boot partition's " + std::to_string(room) + " KiB"
+                                     : "the usual boot partition of " + std::to_string(room) +
+                                           " KiB (give the unit's own with --boot-size)") +
+                 ": installing them fails: error 16, the old boot files are put back"});
     }
     if (!list.usable) return;
     for (const KELOBootPatchEntry *e : copied) {

@@ -49,7 +49,7 @@ keloinfo.conf; default: a system of the package's model), it also gives the anal
 verdict: version ladder, build rule, model, the add-on packages named by --enabled, and
 space when --system-size (KiB of the system partition) or --volume-free (KiB free on
 the data volume) is given. --boot-size (KiB of the boot partition) judges whether the
-boot files fit; without it they are held against the usual 16 MiB, as a warning.
+boot files fit; without it they are held against the usual 16 MiB.
 Exit status: 0 sound (and admitted; "file: warning: ..." lines for what the updater
 tolerates), 1 one "file: problem" line per problem, 2 bad usage (also a TMPDIR that is
 not a directory).

@@ -720,6 +720,15 @@ TEST(PackageCheck, VerdictAgreesWithTheRehearsal) {
          "zImage: the boot files take",
          16,
          nullptr},
+        {"a kernel larger than the usual boot partition, no size given",
+         {"--file", "zImage=" + bigKernel},
+         nullptr,
+         {},
+         "",
+         1,
+         "zImage: the boot files take",
+         16,
+         nullptr},
         {"a blank last line in the list",
          {},
          [](const std::string &p) { std::ofstream(p + "/checksum.kelo", std::ios::app) << "\n"; },
@@ -811,11 +820,10 @@ TEST(PackageCheck, VerdictAgreesWithTheRehearsal) {
             })) << row.syslog;
         }
     }
-    // Without the partition's size the kernel that does not fit is only a warning.
-    CliRun unknown = Check(tmp / "pkg6");
-    EXPECT_EQ(unknown.status, 0) << unknown.out;
-    EXPECT_NE(unknown.out.find("zImage: warning: the boot files take"), std::string::npos)
-        << unknown.out;
+    // On a unit whose boot partition is larger, the same kernel fits.
+    CliRun larger = Check(tmp / "pkg6", {"--boot-size", "65536"});
+    EXPECT_EQ(larger.status, 0) << larger.out;
+    EXPECT_EQ(larger.out.find("zImage"), std::string::npos) << larger.out;
 }
 
 // Packages made to trap whoever checks them: nothing blocks, nothing is read that need
