@@ -14,12 +14,13 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 echo "== Installing Debian packages"
-./scripts/install-deps.sh
+./scripts/install-deps.sh --demo
 
+# Only the programs the demo runs: no tests, no sanitizer or fuzzing builds.
 echo "== Building"
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
-bin=build/default
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target updater kelo-sim kelo-mkpkg kelo-sim-standin >/dev/null
+bin=build/demo
 
 work=$(mktemp -d /tmp/kelo-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -47,7 +47,8 @@ void OnSignal(int) {
 }
 
 constexpr const char *kHelp =
-    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--power-cut WHEN | --power-cut all]
+    R"(usage: kelo-sim [--updater PATH] [--quiet] [--json] [--real-time]
+                [--power-cut WHEN | --power-cut all]
                 [--disk-error CALL:N:ERRNO | --disk-error all] [-j N] [--shard K/N]
                 DESCRIPTION [-- ARG...]
        kelo-sim --example
@@ -58,7 +59,10 @@ words after argv[0]. What the description leaves out gets a default for the
 package's model, printed in the report (without "run": the package's updater in the
 package directory). --json prints the report as one JSON document on standard output
 instead (notes go to standard error); --example prints a complete, commented
-description. --quiet leaves out the live progress bar. Exit status: the updater's, or
+description. --quiet leaves out the live progress bar. The updater's waits that watch
+nothing but signals (its fixed pauses, such as the 5 s before the verification) end
+at once, its clocks moved on by what they would have waited; waits on a child or a
+pipe stay real; --real-time waits everything out. Exit status: the updater's, or
 2 when no appliance could be built (or bad usage), 130 when interrupted by SIGINT,
 SIGTERM or SIGHUP (everything is torn down either way).
 
@@ -209,6 +213,7 @@ int main(int argc, char **argv) {
     bool haveExtra = false;
     bool quiet = false;
     bool json = false;
+    bool realTime = false;
     std::string powerCutText;
     std::string diskErrorText;
     sim::SweepOptions sweepOptions;
@@ -223,6 +228,8 @@ int main(int argc, char **argv) {
             updater = argv[++i];
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--real-time") {
+            realTime = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--example") {
@@ -351,6 +358,10 @@ int main(int argc, char **argv) {
         Say("Defaults for what the description leaves out (a line of the same form overrides):\n");
         for (const auto &line : d.defaults) Say("  %s\n", line.c_str());
     }
+    d.virtualTime = !realTime;
+    if (d.virtualTime)
+        Say("Waits: the updater's pauses end at once and its clocks move on by what they would "
+            "have waited (--real-time waits them out).\n");
     std::fflush(stdout);
     try {
         if (d.powerCut.Armed()) {
@@ -415,6 +426,7 @@ int main(int argc, char **argv) {
         run.cwd = d.cwd;
         run.program = program;
         run.cancel = &g_interrupted;
+        run.virtualTime = d.virtualTime;
         const bool missing = !app.Exists(program);
         if (missing) Say("The program to run, %s, is missing in the appliance.\n", program.c_str());
         std::string shown;

@@ -33,6 +33,12 @@
 #ifndef KELO_SIM_CKSUM
 #define KELO_SIM_CKSUM ""
 #endif
+#ifndef KELO_SIM_VIRTUAL_TIME
+#define KELO_SIM_VIRTUAL_TIME ""
+#endif
+#ifndef KELO_SIM_INSTALLED_VIRTUAL_TIME
+#define KELO_SIM_INSTALLED_VIRTUAL_TIME ""
+#endif
 // Where an installed copy keeps the same programs, relative to the prefix.
 #ifndef KELO_SIM_INSTALLED_UPDATER
 #define KELO_SIM_INSTALLED_UPDATER ""
@@ -137,12 +143,17 @@ std::string DefaultStandinBinary() {
 std::string DefaultCksumProgram() {
     return InstalledOr(KELO_SIM_INSTALLED_CKSUM, KELO_SIM_CKSUM);
 }
+std::string DefaultVirtualTimeLibrary() {
+    return InstalledOr(KELO_SIM_INSTALLED_VIRTUAL_TIME, KELO_SIM_VIRTUAL_TIME);
+}
 
 Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
     if (::geteuid() != 0) throw SkipError("the simulated appliance needs root");
     if (config_.updaterBinary.empty()) config_.updaterBinary = DefaultUpdaterBinary();
     if (config_.standinBinary.empty()) config_.standinBinary = DefaultStandinBinary();
-    for (const auto *bin : {&config_.updaterBinary, &config_.standinBinary}) {
+    if (config_.virtualTimeLibrary.empty()) config_.virtualTimeLibrary = DefaultVirtualTimeLibrary();
+    for (const auto *bin :
+         {&config_.updaterBinary, &config_.standinBinary, &config_.virtualTimeLibrary}) {
         if (::access(bin->c_str(), X_OK) != 0) throw std::runtime_error("not executable: " + *bin);
     }
     // Refused before anything is built: reading a FIFO blocks, a device has no end.

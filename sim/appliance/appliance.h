@@ -82,6 +82,7 @@ struct VolumeConfig {
 struct ApplianceConfig {
     std::string updaterBinary;  // host path; default: the updater of this build
     std::string standinBinary;  // host path; default: the stand-in of this build
+    std::string virtualTimeLibrary;  // host path; default: the one of this build
 
     uint64_t rootSizeBytes = 512 * kMiB;  // the system partition, "/"
     uint64_t tmpSizeBytes = 0;            // above 0: /tmp is a tmpfs of its own this size
@@ -200,6 +201,11 @@ struct RunOptions {
     DiskError diskError;
     // The umask the program starts with (its caller's may be any); unset: kelo-sim's own.
     std::optional<mode_t> umask;
+    // Virtual waits: a wait of the program (and of what it starts) that watches no
+    // descriptor, only signals (the tool's fixed pauses), ends at once, signals still
+    // delivered, and that process's clocks move on by the time it would have waited.
+    // Waits on a child or a pipe, and pauses under 100 ms, stay real.
+    bool virtualTime = false;
 };
 
 // Thrown when the machine cannot host an appliance; tests skip on it.
@@ -288,5 +294,6 @@ class Appliance {
 [[nodiscard]] std::string DefaultUpdaterBinary();
 [[nodiscard]] std::string DefaultStandinBinary();
 [[nodiscard]] std::string DefaultCksumProgram();  // the stand-in under the name "cksum"
+[[nodiscard]] std::string DefaultVirtualTimeLibrary();
 
 }  // namespace sim

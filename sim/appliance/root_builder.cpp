@@ -213,6 +213,7 @@ void PlaceStandins(const RootPlan &plan) {
     std::string simDir = plan.root + kSimDir;
     MakeDirs(simDir + "/bin");
     CopyFile(c.standinBinary, simDir + "/bin/kelo-sim-exec", 0755);
+    CopyFile(c.virtualTimeLibrary, plan.root + kVirtualTimeLibrary, 0644);
     for (const auto &path : c.standins) {
         if (!IsPlainAbsolute(path)) throw Failure{"bad stand-in path " + path};
         CopyFile(c.standinBinary, plan.root + path, 0755);

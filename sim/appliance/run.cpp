@@ -198,7 +198,9 @@ RunResult Appliance::Run(const RunOptions &options) {
             ::close(listener);
         }
         if (startMask) ::umask(*startMask);
-        char *envp[] = {const_cast<char *>(kPath), nullptr};
+        const std::string preload = std::string("LD_PRELOAD=") + kVirtualTimeLibrary;
+        char *envp[] = {const_cast<char *>(kPath),
+                        options.virtualTime ? const_cast<char *>(preload.c_str()) : nullptr, nullptr};
         ::execve(exe.c_str(), argv.data(), envp);
         const int error = errno;
         std::fprintf(stderr, "kelo-sim: cannot run %s: %s\n", exe.c_str(), std::strerror(error));

@@ -46,6 +46,9 @@ struct Description {
     std::vector<std::string> defaults;
     PowerCut powerCut;    // armed: a power-cut rehearsal instead of a plain run
     DiskError diskError;  // armed: a disk-error rehearsal instead of a plain run
+    // The program's pauses end at once and its clocks move on by what they would have
+    // waited (RunOptions::virtualTime); kelo-sim --real-time waits them out.
+    bool virtualTime = true;
 };
 
 // Host paths that are relative are taken from hostDir. False with *error (with the

@@ -107,6 +107,7 @@ class Doc {
         json_object_object_add(o, "command", Words(d.args));
         json_object_object_add(o, "cwd", Str(d.cwd));
         json_object_object_add(o, "defaults", Words(d.defaults));
+        json_object_object_add(o, "virtual_time", json_object_new_boolean(d.virtualTime ? 1 : 0));
     }
 
     // Closes the document with the count of replaced bytes and returns its text.

@@ -104,6 +104,7 @@ RunOptions RunOfDescription(const Description &d, const std::atomic<bool> *cance
     run.cwd = d.cwd;
     run.program = RunProgram(d);
     run.cancel = cancel;
+    run.virtualTime = d.virtualTime;
     return run;
 }
 

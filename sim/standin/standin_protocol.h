@@ -12,6 +12,8 @@ namespace sim {
 inline constexpr const char *kSimDir = "/.kelo-sim";
 inline constexpr const char *kStandinPlanFile = "/.kelo-sim/standins.plan";
 inline constexpr const char *kCallLogFile = "/.kelo-sim/calls.log";
+// The virtual waits a rehearsal loads into the program it runs.
+inline constexpr const char *kVirtualTimeLibrary = "/.kelo-sim/lib/libkelo-virtual-time.so";
 
 // What one stand-in does when it is called; programs are named by their file name.
 struct StandinPlan {

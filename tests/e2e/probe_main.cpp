@@ -9,6 +9,9 @@
 //   probe umount DIR
 //   probe write PATH TEXT writes TEXT to an existing or new file
 //   probe pause           waits until it is killed
+//   probe waits MS        a pause of MS ms on no descriptor, a 300 ms wait on a pipe and a
+//                         pause a pending signal ends; prints for each the time its own
+//                         clock saw pass and the time that really passed, in ms
 //   probe plant KIND PATH VICTIM
 //                         plants a name the way another local user would: fifo, symlink
 //                         (to VICTIM), hardlink (to VICTIM), ownlink (a second name of a
@@ -62,6 +65,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -274,6 +279,44 @@ int Walls(const char *hostUts) {
     return 0;
 }
 
+long long ClockMs(bool real) {
+    timespec ts{};
+    // The process's own clock goes through the C library; the kernel's is read directly.
+    if (real)
+        ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    else
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+volatile sig_atomic_t gUsr1 = 0;
+
+int Waits(long long pauseMs) {
+    auto timed = [](const char *what, auto &&wait) {
+        const long long own = ClockMs(false), real = ClockMs(true);
+        const int r = wait();
+        std::printf("%s own=%lld real=%lld result=%d\n", what, ClockMs(false) - own,
+                    ClockMs(true) - real, r);
+    };
+    pollfd none{-1, POLLIN, 0};
+    const timespec pause{static_cast<time_t>(pauseMs / 1000), (pauseMs % 1000) * 1000000};
+    timed("pause", [&] { return ::ppoll(&none, 1, &pause, nullptr); });
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    pollfd pipeEnd{fds[0], POLLIN, 0};
+    timed("pipe", [&] { return ::poll(&pipeEnd, 1, 300); });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { gUsr1 = 1; };
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    sigset_t usr1, open;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, &open);
+    ::raise(SIGUSR1);
+    timed("signal", [&] { return ::ppoll(&none, 1, &pause, &open) < 0 && gUsr1 ? 1 : 0; });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -284,6 +327,7 @@ int main(int argc, char **argv) {
     }
     if (argc < 3) return 2;
     if (std::strcmp(argv[1], "walls") == 0) return Walls(argv[2]);
+    if (std::strcmp(argv[1], "waits") == 0) return Waits(std::atoll(argv[2]));
     if (std::strcmp(argv[1], "mount") == 0 && argc == 4) {
         ::mkdir(argv[3], 0755);
         return ::mount(argv[2], argv[3], "ext2", MS_SILENT, nullptr) == 0 ? 0 : 1;

@@ -236,4 +236,41 @@ TEST(KeloSimWalls, SparsePackageFileCostsWhatItHolds) {
     EXPECT_LT(std::stol(peak), 256L * 1024) << "peak memory of kelo-sim in KiB";
 }
 
+// A rehearsal's waits: the program's pause on no descriptor ends at once while its own
+// clock moves on by the whole pause; a wait on a pipe stays real; a pending signal still
+// ends a pause; --real-time waits the pause out.
+TEST(KeloSimWalls, PausesAreVirtualUnlessRealTimeIsAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Row {
+        std::vector<std::string> options;
+        long long pauseMs;
+        bool virtualTime;
+    };
+    for (const Row &row : {Row{{}, 60000, true}, Row{{"--real-time"}, 1500, false}}) {
+        SCOPED_TRACE(row.virtualTime ? "virtual" : "real");
+        TempDir tmp;
+        std::vector<std::string> args = row.options;
+        args.push_back(Describe(tmp, "exec /probe waits " + std::to_string(row.pauseMs) + "\n"));
+        CliRun run = RunOnTerminal(args, tmp / "err");
+        if (Unavailable(run)) GTEST_SKIP() << "no simulated appliance on this machine";
+        ASSERT_EQ(run.status, 0) << run.out;
+        auto field = [&](const std::string &what, const std::string &name) {
+            const size_t line = run.out.find("\n" + what + " own=");
+            EXPECT_NE(line, std::string::npos) << run.out;
+            const size_t at = run.out.find(" " + name + "=", line);
+            return at == std::string::npos ? -1LL : std::stoll(run.out.substr(at + name.size() + 2));
+        };
+        EXPECT_GE(field("pause", "own"), row.pauseMs);
+        if (row.virtualTime) {
+            EXPECT_LT(field("pause", "real"), row.pauseMs / 4) << run.out;
+        } else {
+            EXPECT_GE(field("pause", "real"), row.pauseMs) << run.out;
+        }
+        EXPECT_GE(field("pipe", "real"), 300) << "a wait on a descriptor stays real";
+        EXPECT_EQ(field("signal", "result"), 1) << "the pending signal ended the pause";
+        EXPECT_LT(field("signal", "real"), 1000);
+        EXPECT_EQ(run.out.find("Waits: ") != std::string::npos, row.virtualTime) << run.out;
+    }
+}
+
 }  // namespace

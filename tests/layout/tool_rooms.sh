@@ -21,9 +21,10 @@ shared="settings.h version_info.h execute.h execute.cpp root_partition.h
 # The entry alone reaches up: it hands over to the driver or to reboot control.
 entry_uses="updater/modes updater/reboot"
 # Directly in sim/ stays kelo-sim's entry besides the build file and the README; it
-# dispatches to a single rehearsal or to a sweep, so it sits over both rooms.
+# dispatches to a single rehearsal or to a sweep, so it sits over both rooms (and shows
+# text from inside escaped as the package checker does).
 sim_loose="CMakeLists.txt README.md sim_main.cpp"
-sim_entry_uses="sim/appliance sim/rehearsal sim/sweeps"
+sim_entry_uses="sim/appliance sim/package sim/rehearsal sim/sweeps"
 
 # Which rooms a room may include (besides itself, the shared files and the library).
 # updater/: modes over the stages, the hand-over over admission and the boot device, the
@@ -59,7 +60,7 @@ declare -A offers=(
     [sim/standin]="standin_protocol.h posix_cksum.h"
     [sim/devices]="loop_device.h ext2_image.h volume_image.h host_tools.h syslog_receiver.h"
     [sim/appliance]="appliance.h exit_meaning.h"
-    [sim/package]="package_builder.h"
+    [sim/package]="package_builder.h printable.h"
     [sim/rehearsal]="description.h cut_report.h rehearse_cut.h rehearse_disk_error.h
                      tree_changes.h json_report.h"
     [sim/sweeps]="parallel_runs.h sweep_power_cut.h sweep_disk_error.h"
