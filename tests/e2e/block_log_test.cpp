@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -188,6 +189,13 @@ TEST(BlockLog, EachDeviceFlushIsOneFsync) {
                  return int(::pwrite(fd, b, 4096, 0) == 4096 && ::pwrite(fd, b, 4096, 65536) == 4096) - 1;
              }, {"write 4096 at 0", "write 4096 at 65536"}},
             {"fsync after them", [](int fd, void *) { return ::fsync(fd); }, {"fsync"}},
+            // Two flushes: the write goes down as FUA, which the loop device (no FUA of
+            // its own) completes with a flush after it, and the sync that follows the
+            // write asks for another.
+            {"a write with RWF_DSYNC", [](int fd, void *b) {
+                 struct iovec v = {b, 4096};
+                 return int(::pwritev2(fd, &v, 1, 12288, RWF_DSYNC) == 4096) - 1;
+             }, {"write 4096 at 12288", "fsync", "fsync"}},
         };
         size_t seen = Records(disk->LogPath(), &error).size();
         for (const Step &s : steps) {
