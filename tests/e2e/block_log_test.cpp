@@ -76,6 +76,14 @@ std::vector<sim::BlockRecord> Records(const std::string &log, std::string *error
     return out;
 }
 
+// A file of an ext2 image, read without mounting it.
+std::string FileInImage(const std::string &image, const std::string &path) {
+    kelo::Command cat;
+    cat.argv = {sim::FindHostTool("debugfs"), "-R", "cat " + path, image};
+    std::string out;
+    return kelo::RunCapture(cat, &out).Succeeded() ? out : "(debugfs failed)";
+}
+
 // A blank image of `size` bytes in dir, served through a block log with a loop device on it.
 std::unique_ptr<sim::LoggedDisk> StartDisk(const ScratchDir &dir, uint64_t size, std::string *error) {
     if (dir.path().empty() || !sim::MakeBlankImage(dir / "disk.img", size, error)) return nullptr;
@@ -122,7 +130,11 @@ TEST(BlockLog, RecordsAFileSystemsWritesAndFlushesInOrder) {
             kelo::UniqueFd f(::open((mnt + "/hello").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             check.True(f.valid() && kelo::WriteAll(f.get(), content) && ::fsync(f.get()) == 0,
                        "write and fsync a file");
+            // On ext2 the file's name is made durable by a sync of its directory.
+            kelo::UniqueFd d(::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            check.True(d.valid() && ::fsync(d.get()) == 0, "fsync the directory");
         }
+        const size_t durable = Records(disk->LogPath(), &error).size();
         check.Eq(::umount(mnt.c_str()), 0, "umount");
         check.True(disk->Finish(&error), "finish: " + error);
 
@@ -155,6 +167,17 @@ TEST(BlockLog, RecordsAFileSystemsWritesAndFlushesInOrder) {
         check.True(states->Replay(states->Records(), dir / "replayed.img", &error), "replay: " + error);
         check.True(SameBytes(dir / "replayed.img", image, &error),
                    "the replayed log gives the final image: " + error);
+
+        // A cut right after the syncs: nothing in flight, and the file is on the medium.
+        sim::CrashStatePlan plan;
+        check.True(states->Plan(durable, {}, dir.path(), &plan, &error), "plan: " + error);
+        check.Eq(plan.inFlight.size(), 0u, "writes in flight after the syncs");
+        check.Eq(plan.distinct.size(), 1u, "states after the syncs");
+        if (plan.distinct.size() == 1 &&
+            states->Build(plan, plan.distinct[0], dir / "durable.img", &error)) {
+            check.True(FileInImage(dir / "durable.img", "/hello") == content,
+                       "the file is whole in the state after the syncs");
+        }
         return check.Failures();
     });
 }
