@@ -51,7 +51,7 @@ void OnGetattr(fuse_req_t req, fuse_ino_t, fuse_file_info *) {
         fuse_reply_err(req, errno);
         return;
     }
-    struct stat st{};
+    struct stat st {};
     st.st_ino = FUSE_ROOT_ID;
     st.st_mode = S_IFREG | 0600;
     st.st_nlink = 1;
@@ -87,7 +87,8 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *
     if (s.readBuffer.size() < size) s.readBuffer.resize(size);
     size_t got = 0;
     while (got < size) {
-        ssize_t n = ::pread(s.image.get(), s.readBuffer.data() + got, size - got, off + static_cast<off_t>(got));
+        ssize_t n = ::pread(s.image.get(), s.readBuffer.data() + got, size - got,
+                            off + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fuse_reply_err(req, errno);
@@ -107,7 +108,8 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off
              fuse_file_info *) {
     Server &s = Of(req);
     for (size_t done = 0; done < size;) {
-        ssize_t n = ::pwrite(s.image.get(), buf + done, size - done, off + static_cast<off_t>(done));
+        ssize_t n =
+            ::pwrite(s.image.get(), buf + done, size - done, off + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fuse_reply_err(req, n < 0 ? errno : EIO);

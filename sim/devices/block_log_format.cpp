@@ -49,11 +49,10 @@ bool PreadAll(int fd, void *buf, size_t length, uint64_t offset) {
 
 }  // namespace
 
-std::unique_ptr<BlockLogWriter> BlockLogWriter::Create(const std::string &path,
-                                                       uint64_t imageSize, std::string *error) {
-    kelo::UniqueFd fd(::open(path.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+std::unique_ptr<BlockLogWriter> BlockLogWriter::Create(const std::string &path, uint64_t imageSize,
+                                                       std::string *error) {
+    kelo::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         *error = "cannot create the block log " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -106,8 +105,7 @@ bool BlockLogWriter::AppendFlush(BlockRecordKind kind) {
     return Append(kind, 0, nullptr, 0);
 }
 
-std::unique_ptr<BlockLogReader> BlockLogReader::Open(const std::string &path,
-                                                     std::string *error) {
+std::unique_ptr<BlockLogReader> BlockLogReader::Open(const std::string &path, std::string *error) {
     kelo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         *error = "cannot open the block log " + path + ": " + std::strerror(errno);
@@ -136,8 +134,8 @@ std::unique_ptr<BlockLogReader> BlockLogReader::FromFd(kelo::UniqueFd fd, std::s
         *error = "a block log of another version or sector size";
         return nullptr;
     }
-    return std::unique_ptr<BlockLogReader>(new BlockLogReader(
-        std::move(fd), static_cast<uint64_t>(st.st_size), Get64(header + 16)));
+    return std::unique_ptr<BlockLogReader>(
+        new BlockLogReader(std::move(fd), static_cast<uint64_t>(st.st_size), Get64(header + 16)));
 }
 
 int BlockLogReader::Next(BlockRecord *out, std::string *error) {
@@ -188,8 +186,8 @@ int BlockLogReader::Next(BlockRecord *out, std::string *error) {
     return 1;
 }
 
-bool BlockLogReader::ReadData(const BlockRecord &record, uint32_t from, void *buf,
-                              uint32_t length, std::string *error) const {
+bool BlockLogReader::ReadData(const BlockRecord &record, uint32_t from, void *buf, uint32_t length,
+                              std::string *error) const {
     if (!record.IsWrite() || from > record.length || length > record.length - from) {
         *error = "a read outside the bytes of " + DescribeBlockRecord(record);
         return false;
@@ -206,9 +204,12 @@ std::string DescribeBlockRecord(const BlockRecord &record) {
         case BlockRecordKind::Write:
             return "write " + std::to_string(record.length) + " at " +
                    std::to_string(record.offset);
-        case BlockRecordKind::Fsync: return "fsync";
-        case BlockRecordKind::Fdatasync: return "fdatasync";
-        case BlockRecordKind::Close: return "close";
+        case BlockRecordKind::Fsync:
+            return "fsync";
+        case BlockRecordKind::Fdatasync:
+            return "fdatasync";
+        case BlockRecordKind::Close:
+            return "close";
     }
     return "unknown";
 }

@@ -63,8 +63,11 @@ std::vector<Candidate> Candidates(size_t m, size_t firstOrdinal, uint32_t lastSe
     const uint32_t n = lastSectors, half = n / 2;
     const std::string of = " of " + std::to_string(n);
     Candidate first{"last torn: sectors 0-" + std::to_string(half - 1) + of, {}, true, {}};
-    Candidate second{"last torn: sectors " + std::to_string(half) + "-" + std::to_string(n - 1) + of,
-                     {}, true, {}};
+    Candidate second{
+        "last torn: sectors " + std::to_string(half) + "-" + std::to_string(n - 1) + of,
+        {},
+        true,
+        {}};
     Candidate even{"last torn: even sectors" + of, {}, true, {}};
     for (uint32_t j = 0; j < n; ++j) {
         (j < half ? first : second).sectors.push_back(j);
@@ -235,9 +238,8 @@ bool CrashStates::Replay(size_t cut, const std::string &path, std::string *error
     return CopyWithWrites(before_, cut, path, error);
 }
 
-bool CrashStates::Plan(size_t cut, const CrashStateOptions &options,
-                       const std::string &scratchDir, CrashStatePlan *plan,
-                       std::string *error) const {
+bool CrashStates::Plan(size_t cut, const CrashStateOptions &options, const std::string &scratchDir,
+                       CrashStatePlan *plan, std::string *error) const {
     if (cut > records_.size()) {
         *error = "the log has only " + std::to_string(records_.size()) + " records";
         return false;
@@ -256,7 +258,8 @@ bool CrashStates::Plan(size_t cut, const CrashStateOptions &options,
     p.varied = std::min(options.maxInFlight, p.inFlight.size());
     const size_t firstVaried = p.inFlight.size() - p.varied;
     std::vector<BlockRecord> varied;
-    for (size_t k = firstVaried; k < p.inFlight.size(); ++k) varied.push_back(records_[p.inFlight[k]]);
+    for (size_t k = firstVaried; k < p.inFlight.size(); ++k)
+        varied.push_back(records_[p.inFlight[k]]);
 
     const std::string basePath = scratchDir + "/crash-base-" + std::to_string(cut) + ".img";
     if (!CopyWithWrites(before_, p.varied > 0 ? p.inFlight[firstVaried] : cut, basePath, error)) {
@@ -308,7 +311,8 @@ bool CrashStates::Build(const CrashStatePlan &plan, const CrashState &state,
     }
     for (size_t k = plan.inFlight.size() - plan.varied; k < plan.inFlight.size(); ++k) {
         size_t i = plan.inFlight[k];
-        if (std::find(state.dropped.begin(), state.dropped.end(), i) != state.dropped.end()) continue;
+        if (std::find(state.dropped.begin(), state.dropped.end(), i) != state.dropped.end())
+            continue;
         const std::vector<uint32_t> *sectors = i == state.torn ? &state.tornSectors : nullptr;
         if (!ApplyWrite(out.get(), records_[i], sectors, error)) return false;
     }

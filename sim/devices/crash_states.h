@@ -27,21 +27,21 @@ struct CrashStateOptions {
 };
 
 struct CrashState {
-    std::string name;              // "flush 12 + 3 in flight, #2 dropped"
-    std::vector<size_t> dropped;   // record indices of the writes left out
-    size_t torn = SIZE_MAX;        // record index of the torn write, or none
+    std::string name;                   // "flush 12 + 3 in flight, #2 dropped"
+    std::vector<size_t> dropped;        // record indices of the writes left out
+    size_t torn = SIZE_MAX;             // record index of the torn write, or none
     std::vector<uint32_t> tornSectors;  // the torn write's sectors that were written
     uint64_t identity = 0;
 };
 
 struct CrashStatePlan {
-    size_t cut = 0;                // records [0, cut) have happened
-    size_t barrier = SIZE_MAX;     // record index of the last flush before the cut
-    size_t flushes = 0;            // how many flushes came before the cut
-    std::vector<size_t> inFlight;  // record indices of every write since that flush
-    size_t varied = 0;             // the last `varied` of them are varied
-    size_t explored = 0;           // candidates considered
-    std::vector<CrashState> distinct;  // one per distinct result, in the order tried
+    size_t cut = 0;                             // records [0, cut) have happened
+    size_t barrier = SIZE_MAX;                  // record index of the last flush before the cut
+    size_t flushes = 0;                         // how many flushes came before the cut
+    std::vector<size_t> inFlight;               // record indices of every write since that flush
+    size_t varied = 0;                          // the last `varied` of them are varied
+    size_t explored = 0;                        // candidates considered
+    std::vector<CrashState> distinct;           // one per distinct result, in the order tried
     std::unique_ptr<kelo::TempFileGuard> base;  // every write but the varied ones applied
 };
 
@@ -69,8 +69,8 @@ class CrashStates {
     CrashStates(std::string before, std::unique_ptr<BlockLogReader> reader,
                 std::vector<BlockRecord> records)
         : before_(std::move(before)), reader_(std::move(reader)), records_(std::move(records)) {}
-    [[nodiscard]] bool CopyWithWrites(const std::string &from, size_t upTo,
-                                      const std::string &path, std::string *error) const;
+    [[nodiscard]] bool CopyWithWrites(const std::string &from, size_t upTo, const std::string &path,
+                                      std::string *error) const;
     [[nodiscard]] bool ApplyWrite(int out, const BlockRecord &record,
                                   const std::vector<uint32_t> *sectors, std::string *error) const;
 

@@ -66,8 +66,8 @@ bool CopyBytes(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t length) 
         off_t from = static_cast<off_t>(inAt), to = static_cast<off_t>(outAt);
         ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(length), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
-                      errno == ENOSYS)) {
+        if (n < 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
             return CopyThroughBuffer(in, inAt, out, outAt, length);
         }
         if (n <= 0) {
@@ -99,7 +99,8 @@ bool SparseCopy(const std::string &from, const std::string &to, std::string *err
         return false;
     }
     kelo::TempFileGuard partial(to);
-    if (::ioctl(out.get(), FICLONE, in.get()) != 0 && !CopyExtents(in.get(), out.get(), st.st_size)) {
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0 &&
+        !CopyExtents(in.get(), out.get(), st.st_size)) {
         *error = "cannot copy " + from + " to " + to + ": " + std::strerror(errno);
         return false;
     }

@@ -11,8 +11,7 @@ namespace sim {
 // mode 0600: a clone where the file system shares extents, else each data extent that
 // SEEK_DATA/SEEK_HOLE finds, copied in the kernel. False with *error, the partial copy
 // removed.
-[[nodiscard]] bool SparseCopy(const std::string &from, const std::string &to,
-                              std::string *error);
+[[nodiscard]] bool SparseCopy(const std::string &from, const std::string &to, std::string *error);
 
 // Copies length bytes from inAt in `in` to outAt in `out`: in the kernel where it can,
 // through a small buffer where the two files are on file systems it cannot copy

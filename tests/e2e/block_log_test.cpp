@@ -42,7 +42,9 @@ class ScratchDir {
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     [[nodiscard]] const std::string &path() const { return path_; }
-    [[nodiscard]] std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    [[nodiscard]] std::string operator/(const std::string &name) const {
+        return path_ + "/" + name;
+    }
 
   private:
     std::string path_;
@@ -50,7 +52,8 @@ class ScratchDir {
 
 // Compares two files a block at a time.
 bool SameBytes(const std::string &a, const std::string &b, std::string *why) {
-    kelo::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    kelo::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC)),
+        fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fa.valid() || !fb.valid()) {
         *why = "cannot open";
         return false;
@@ -59,7 +62,8 @@ bool SameBytes(const std::string &a, const std::string &b, std::string *why) {
     for (uint64_t at = 0;; at += ba.size()) {
         ssize_t na = ::pread(fa.get(), ba.data(), ba.size(), static_cast<off_t>(at));
         ssize_t nb = ::pread(fb.get(), bb.data(), bb.size(), static_cast<off_t>(at));
-        if (na != nb || (na > 0 && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0)) {
+        if (na != nb ||
+            (na > 0 && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0)) {
             *why = "they differ from byte " + std::to_string(at) + " on";
             return false;
         }
@@ -85,7 +89,8 @@ std::string FileInImage(const std::string &image, const std::string &path) {
 }
 
 // A blank image of `size` bytes in dir, served through a block log with a loop device on it.
-std::unique_ptr<sim::LoggedDisk> StartDisk(const ScratchDir &dir, uint64_t size, std::string *error) {
+std::unique_ptr<sim::LoggedDisk> StartDisk(const ScratchDir &dir, uint64_t size,
+                                           std::string *error) {
     if (dir.path().empty() || !sim::MakeBlankImage(dir / "disk.img", size, error)) return nullptr;
     auto disk = sim::LoggedDisk::Start(dir / "disk.img", dir.path(), "disk", error);
     if (disk == nullptr) *error = "start: " + *error;
@@ -100,10 +105,10 @@ std::string SkipReason() {
     return "";
 }
 
-#define SKIP_WITHOUT_BLOCK_LOG()                        \
-    do {                                                \
-        std::string skip_ = SkipReason();               \
-        if (!skip_.empty()) GTEST_SKIP() << skip_;      \
+#define SKIP_WITHOUT_BLOCK_LOG()                   \
+    do {                                           \
+        std::string skip_ = SkipReason();          \
+        if (!skip_.empty()) GTEST_SKIP() << skip_; \
     } while (0)
 
 // A file system made, written, flushed and unmounted on a loop device over the served
@@ -127,7 +132,8 @@ TEST(BlockLog, RecordsAFileSystemsWritesAndFlushesInOrder) {
         check.Eq(::mount(device.c_str(), mnt.c_str(), "ext2", 0, nullptr), 0, "mount");
         const std::string content(8192, 'K');
         {
-            kelo::UniqueFd f(::open((mnt + "/hello").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            kelo::UniqueFd f(
+                ::open((mnt + "/hello").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             check.True(f.valid() && kelo::WriteAll(f.get(), content) && ::fsync(f.get()) == 0,
                        "write and fsync a file");
             // On ext2 the file's name is made durable by a sync of its directory.
@@ -149,8 +155,11 @@ TEST(BlockLog, RecordsAFileSystemsWritesAndFlushesInOrder) {
             if (r.IsWrite()) {
                 ++writes;
                 std::string bytes(r.length, '\0');
-                if (reader == nullptr || !reader->ReadData(r, 0, bytes.data(), r.length, &error)) break;
-                if (contentAt == SIZE_MAX && bytes.find(content.substr(0, 4096)) != std::string::npos) {
+                if (reader == nullptr || !reader->ReadData(r, 0, bytes.data(), r.length, &error)) {
+                    break;
+                }
+                if (contentAt == SIZE_MAX &&
+                    bytes.find(content.substr(0, 4096)) != std::string::npos) {
                     contentAt = i;
                 }
             } else if (r.IsBarrier() && contentAt != SIZE_MAX && flushAfter == SIZE_MAX) {
@@ -164,7 +173,8 @@ TEST(BlockLog, RecordsAFileSystemsWritesAndFlushesInOrder) {
 
         auto states = sim::CrashStates::Open(disk->Before(), disk->LogPath(), &error);
         if (states == nullptr) return check.Failures() + "crash states: " + error;
-        check.True(states->Replay(states->Records(), dir / "replayed.img", &error), "replay: " + error);
+        check.True(states->Replay(states->Records(), dir / "replayed.img", &error),
+                   "replay: " + error);
         check.True(SameBytes(dir / "replayed.img", image, &error),
                    "the replayed log gives the final image: " + error);
 
@@ -203,29 +213,38 @@ TEST(BlockLog, EachDeviceFlushIsOneFsync) {
             int (*act)(int fd, void *block);
             std::vector<std::string> expect;  // the records it appends
         } steps[] = {
-            {"a write", [](int fd, void *b) { return int(::pwrite(fd, b, 4096, 8192) == 4096) - 1; },
+            {"a write",
+             [](int fd, void *b) { return int(::pwrite(fd, b, 4096, 8192) == 4096) - 1; },
              {"write 4096 at 8192"}},
             {"fsync", [](int fd, void *) { return ::fsync(fd); }, {"fsync"}},
             {"fsync with nothing written", [](int fd, void *) { return ::fsync(fd); }, {"fsync"}},
             {"fdatasync", [](int fd, void *) { return ::fdatasync(fd); }, {"fsync"}},
-            {"two writes", [](int fd, void *b) {
-                 return int(::pwrite(fd, b, 4096, 0) == 4096 && ::pwrite(fd, b, 4096, 65536) == 4096) - 1;
-             }, {"write 4096 at 0", "write 4096 at 65536"}},
+            {"two writes",
+             [](int fd, void *b) {
+                 return int(::pwrite(fd, b, 4096, 0) == 4096 &&
+                            ::pwrite(fd, b, 4096, 65536) == 4096) -
+                        1;
+             },
+             {"write 4096 at 0", "write 4096 at 65536"}},
             {"fsync after them", [](int fd, void *) { return ::fsync(fd); }, {"fsync"}},
             // Two flushes: the write goes down as FUA, which the loop device (no FUA of
             // its own) completes with a flush after it, and the sync that follows the
             // write asks for another.
-            {"a write with RWF_DSYNC", [](int fd, void *b) {
+            {"a write with RWF_DSYNC",
+             [](int fd, void *b) {
                  struct iovec v = {b, 4096};
                  return int(::pwritev2(fd, &v, 1, 12288, RWF_DSYNC) == 4096) - 1;
-             }, {"write 4096 at 12288", "fsync", "fsync"}},
+             },
+             {"write 4096 at 12288", "fsync", "fsync"}},
         };
         size_t seen = Records(disk->LogPath(), &error).size();
         for (const Step &s : steps) {
             check.Eq(s.act(dev.get(), block), 0, s.what);
             std::vector<sim::BlockRecord> records = Records(disk->LogPath(), &error);
             std::string got;
-            for (size_t i = seen; i < records.size(); ++i) got += sim::DescribeBlockRecord(records[i]) + ";";
+            for (size_t i = seen; i < records.size(); ++i) {
+                got += sim::DescribeBlockRecord(records[i]) + ";";
+            }
             std::string want;
             for (const std::string &e : s.expect) want += e + ";";
             check.Eq(got, want, s.what);

@@ -1,5 +1,7 @@
 // The block log's record format: what the writer appends, the reader gives back in
 // order, and a damaged log is refused at the first bad record.
+#include "sim/devices/block_log_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/block_log_format.h"
 #include "unit/temp_dir.h"
 
 namespace {

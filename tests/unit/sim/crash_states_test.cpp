@@ -1,5 +1,7 @@
 // Crash states built from a block log on plain files: which states a cut point gives,
 // which of them are the same bytes, and what each one holds.
+#include "sim/devices/crash_states.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "sim/devices/block_log_format.h"
-#include "sim/devices/crash_states.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -25,7 +26,9 @@ struct Op {
     uint32_t length = 0;
     char fill = 0;
 };
-Op W(uint64_t offset, uint32_t length, char fill) { return {'w', offset, length, fill}; }
+Op W(uint64_t offset, uint32_t length, char fill) {
+    return {'w', offset, length, fill};
+}
 const Op F{'f'}, D{'d'}, C{'c'};
 
 // What a state should hold: these ops' writes applied in order, one of them maybe only
@@ -69,10 +72,19 @@ std::string WriteLog(const std::string &path, const std::vector<Op> &ops) {
     for (const Op &op : ops) {
         bool ok = true;
         switch (op.kind) {
-            case 'w': ok = writer->AppendWrite(op.offset, std::string(op.length, op.fill).data(), op.length); break;
-            case 'f': ok = writer->AppendFlush(BlockRecordKind::Fsync); break;
-            case 'd': ok = writer->AppendFlush(BlockRecordKind::Fdatasync); break;
-            case 'c': ok = writer->AppendFlush(BlockRecordKind::Close); break;
+            case 'w':
+                ok = writer->AppendWrite(op.offset, std::string(op.length, op.fill).data(),
+                                         op.length);
+                break;
+            case 'f':
+                ok = writer->AppendFlush(BlockRecordKind::Fsync);
+                break;
+            case 'd':
+                ok = writer->AppendFlush(BlockRecordKind::Fdatasync);
+                break;
+            case 'c':
+                ok = writer->AppendFlush(BlockRecordKind::Close);
+                break;
         }
         if (!ok) return "cannot append";
     }
@@ -95,6 +107,7 @@ std::vector<Op> Disjoint(int count, uint32_t length) {
     return ops;
 }
 
+// clang-format off
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
         {"three in flight and no flush yet: every shape of loss",
@@ -140,6 +153,7 @@ const std::vector<Case> &Cases() {
     };
     return cases;
 }
+// clang-format on
 
 class CrashStatesTest : public ::testing::TestWithParam<size_t> {};
 
@@ -195,7 +209,8 @@ TEST(CrashStates, ReplayAppliesEveryWriteBeforeTheCut) {
     ASSERT_TRUE(states->Replay(3, dir / "at3", &error)) << error;
     EXPECT_EQ(kelo::testing::ReadFile(dir / "at3"), Model(ops, {"", {0, 2}}));
     ASSERT_TRUE(states->Replay(5, dir / "whole", &error)) << error;
-    EXPECT_EQ(kelo::testing::ReadFile(dir / "whole"), Model(ops, {"", {0, 2}}) + std::string(512, 'Z'))
+    EXPECT_EQ(kelo::testing::ReadFile(dir / "whole"),
+              Model(ops, {"", {0, 2}}) + std::string(512, 'Z'))
         << "a write past the end extends the image";
     EXPECT_FALSE(states->Replay(6, dir / "past", &error));
     sim::CrashStatePlan plan;
