@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,12 @@ std::unique_ptr<BlockLog> BlockLog::Serve(const std::string &image, const std::s
     }
     Server *raw = server.get();
     server->thread = std::thread([raw] {
+        // Memory this thread asks for must not be found by writing pages back to the
+        // loop device, which waits on this thread: the kernel then reclaims without
+        // I/O for it, as for any block device server. Without the flag (no
+        // CAP_SYS_RESOURCE) the server still works, with that small risk under memory
+        // pressure.
+        (void)::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
         int status = fuse_session_loop(raw->session);
         if (status != 0) Fail(*raw, "the FUSE session ended with " + std::to_string(status));
     });
