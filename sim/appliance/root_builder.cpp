@@ -69,7 +69,7 @@ const char *SpecialKind(mode_t mode) {
 
 // Writes a regular file's bytes to a fresh file at path, holes kept, never the whole of
 // it in memory.
-void CopyBytes(int srcFd, const std::string &path, mode_t mode) {
+void CopyInto(int srcFd, const std::string &path, mode_t mode) {
     fs::path p(path);
     if (p.has_parent_path()) MakeDirs(p.parent_path().string());
     kelo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -81,7 +81,7 @@ void CopyBytes(int srcFd, const std::string &path, mode_t mode) {
 void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
     kelo::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) throw Failure{"cannot read " + from};
-    CopyBytes(in.get(), to, mode);
+    CopyInto(in.get(), to, mode);
 }
 
 std::string KeyValueText(const std::vector<std::pair<std::string, std::string>> &pairs) {
@@ -241,7 +241,7 @@ void CopyFromFd(int srcFd, const std::string &to) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         throw Failure{"source for " + to + " is " + SpecialKind(st.st_mode)};
     if (!S_ISDIR(st.st_mode)) {
-        CopyBytes(srcFd, to, st.st_mode & 07777);
+        CopyInto(srcFd, to, st.st_mode & 07777);
         return;
     }
     MakeDirs(to, st.st_mode & 07777);

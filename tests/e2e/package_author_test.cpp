@@ -975,7 +975,8 @@ TEST(PackageCheck, EveryFileIsSummedOnceHoweverManyLinesNameIt) {
               "#!/bin/sh\nd=$(dirname \"$(readlink -f \"$0\")\")\nfor a; do last=$a; done\n"
               "basename \"$last\" >>\"$d/summed\"\nexec \"$d/real/cksum\" \"$@\"\n");
     fs::permissions(logger, fs::perms::owner_all);
-    CliRun run = Check(pkg, {"--cksum", logger});
+    // A unit whose boot partition holds the 64 MiB kernel.
+    CliRun run = Check(pkg, {"--cksum", logger, "--boot-size", "131072"});
     EXPECT_EQ(run.status, 0) << run.out;
     std::map<std::string, int> sums;
     for (const auto &name : LinesOf(ReadFile(tmp / "cksum-dir/summed"))) ++sums[name];

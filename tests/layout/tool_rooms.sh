@@ -58,7 +58,8 @@ declare -A offers=(
     [updater/reboot]="reboot.h"
     [updater/flash]="flash.h"
     [sim/standin]="standin_protocol.h posix_cksum.h"
-    [sim/devices]="loop_device.h ext2_image.h volume_image.h host_tools.h syslog_receiver.h"
+    [sim/devices]="loop_device.h ext2_image.h volume_image.h host_tools.h syslog_receiver.h
+                    block_log.h block_log_format.h crash_states.h sparse_copy.h logged_disk.h"
     [sim/appliance]="appliance.h exit_meaning.h"
     [sim/package]="package_builder.h printable.h"
     [sim/rehearsal]="description.h cut_report.h rehearse_cut.h rehearse_disk_error.h

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "internal/base/fd_io.h"
 
@@ -13,39 +12,56 @@ namespace kelo {
 
 namespace {
 
-constexpr size_t kPiece = 1 << 20;
-
-// Copies [start, end) of from to the same place in to.
-bool CopyRange(int from, int to, off_t start, off_t end, std::vector<char> *buf) {
-    while (start < end) {
-        size_t want = static_cast<size_t>(std::min<off_t>(end - start, static_cast<off_t>(buf->size())));
-        ssize_t n = ::pread(from, buf->data(), want, start);
+bool CopyThroughBuffer(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t length) {
+    char buf[65536];
+    while (length > 0) {
+        size_t want = length < sizeof buf ? static_cast<size_t>(length) : sizeof buf;
+        ssize_t n = ::pread(in, buf, want, static_cast<off_t>(inAt));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;  // the file got shorter while it was copied
-        const char *p = buf->data();
-        for (ssize_t left = n; left > 0;) {
-            ssize_t w = ::pwrite(to, p, static_cast<size_t>(left), start);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                return false;
-            }
-            p += w;
-            left -= w;
-            start += w;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
         }
+        size_t got = static_cast<size_t>(n);
+        for (size_t done = 0; done < got;) {
+            ssize_t w = ::pwrite(out, buf + done, got - done, static_cast<off_t>(outAt + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        inAt += got;
+        outAt += got;
+        length -= got;
     }
     return true;
 }
 
 }  // namespace
 
+bool CopyBytes(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t length) {
+    while (length > 0) {
+        off_t from = static_cast<off_t>(inAt), to = static_cast<off_t>(outAt);
+        ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(length), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+            return CopyThroughBuffer(in, inAt, out, outAt, length);
+        }
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the source is shorter than it should be
+            return false;
+        }
+        inAt += static_cast<uint64_t>(n);
+        outAt += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 bool CopySparse(int from, int to, const HoleFill &fill) {
     struct stat st;
     if (::fstat(from, &st) != 0) return false;
     const off_t size = st.st_size;
-    std::vector<char> buf(kPiece);
     auto hole = [&](off_t start, off_t end) { return !fill || start >= end || fill(to, start, end - start); };
     for (off_t pos = 0; pos < size;) {
         off_t data = ::lseek(from, pos, SEEK_DATA);
@@ -56,13 +72,18 @@ bool CopySparse(int from, int to, const HoleFill &fill) {
         if (data < 0) {
             // A file system that cannot tell holes: everything is data.
             if (errno != EINVAL && errno != EOPNOTSUPP) return false;
-            if (!CopyRange(from, to, pos, size, &buf)) return false;
+            if (!CopyBytes(from, static_cast<uint64_t>(pos), to, static_cast<uint64_t>(pos),
+                           static_cast<uint64_t>(size - pos)))
+                return false;
             break;
         }
         off_t end = ::lseek(from, data, SEEK_HOLE);
         if (end < 0) return false;
         end = std::min(end, size);
-        if (!hole(pos, data) || !CopyRange(from, to, data, end, &buf)) return false;
+        if (!hole(pos, data) ||
+            !CopyBytes(from, static_cast<uint64_t>(data), to, static_cast<uint64_t>(data),
+                       static_cast<uint64_t>(end - data)))
+            return false;
         pos = end;
     }
     return fill || ::ftruncate(to, size) == 0;

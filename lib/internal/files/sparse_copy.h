@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace kelo {
@@ -18,5 +19,10 @@ using HoleFill = std::function<bool(int to, off_t start, off_t length)>;
 // fill puts zeros there (to: a device or a file that already holds data). False with
 // errno set when a read, a write or a seek fails.
 [[nodiscard]] bool CopySparse(int from, int to, const HoleFill &fill = {});
+
+// Copies length bytes from inAt in `in` to outAt in `out`: in the kernel where it can,
+// through a small buffer between file systems it cannot copy between. False with errno
+// set (EIO when `in` ends early).
+[[nodiscard]] bool CopyBytes(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t length);
 
 }  // namespace kelo
