@@ -82,9 +82,19 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         for (const auto &p : config_.disks) {
             if (p.device == disk->device) config = &p;
         }
-        if (when.repair && (disk->volume || config->fs == PartitionFs::Ext2)) {
+        // A data volume is ext4: its journal is replayed when the unit mounts it again. The
+        // boot checks the boot and factory partitions only as the unit's boot scripts say,
+        // the system partition as its root file system.
+        const bool bootDevice =
+            disk->device == config_.boot.device || disk->device == config_.factory.device;
+        const BootCheck check = bootDevice ? config_.bootCheck : BootCheck::Preen;
+        if (disk->volume)
+            m.check = "journal replay";
+        else if (config->fs == PartitionFs::Ext2)
+            m.check = BootCheckText(check);
+        if (check == BootCheck::Preen && !disk->volume && config->fs == PartitionFs::Ext2) {
             kelo::Command fsck;
-            fsck.argv = {"/sbin/e2fsck", "-fy", copy};
+            fsck.argv = {"/sbin/e2fsck", "-p", copy};
             fsck.err = kelo::Redirect::ToStdout();
             std::string out;
             kelo::ChildStatus st = kelo::RunCapture(fsck, &out);
@@ -100,13 +110,13 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
             throw std::runtime_error("after the cut " + disk->device + " stays in use");
         std::string image = ReadHostFile(copy);
         if (!kelo::WriteAll(dev.get(), image.data(), image.size()) || ::fsync(dev.get()) != 0)
-            throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
+            throw std::runtime_error("cannot put the copy back on " + disk->device);
         cut->media.push_back(std::move(m));
     }
-    // The unit that starts again mounts its repaired volumes where they were.
+    // The unit that starts again mounts its volumes where they were (ext4 replays its journal).
     for (const auto &v : config_.volumes) {
         if (v.fs == VolumeFs::Tmpfs) {
-            cut->media.push_back({v.mountPoint, -1, {}});
+            cut->media.push_back({v.mountPoint, "", -1, {}});
             continue;
         }
         // Inside, the root is the appliance's own and its /dev holds no node of the

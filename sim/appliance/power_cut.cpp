@@ -187,6 +187,21 @@ std::string PowerCut::Text() const {
     return flushed && atSyslog.empty() && !text.empty() ? text + ",flushed" : text;
 }
 
+const char *BootCheckText(BootCheck check) {
+    return check == BootCheck::Preen ? "e2fsck -p" : "none";
+}
+
+bool ParseBootCheck(const std::string &text, BootCheck *out, std::string *error) {
+    for (BootCheck check : {BootCheck::None, BootCheck::Preen}) {
+        if (text == BootCheckText(check)) {
+            *out = check;
+            return true;
+        }
+    }
+    *error = "a boot check is \"none\" or \"e2fsck -p\", not \"" + text + "\"";
+    return false;
+}
+
 bool ParsePowerCut(const std::string &text, PowerCut *out, std::string *error) {
     size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);

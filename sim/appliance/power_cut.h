@@ -31,16 +31,28 @@ struct PowerCut {
     // written (as if the whole cache had been written back just before). A real cut
     // lies between the two.
     bool flushed = false;
-    // What the unit's next boot does to its media: true, every partition and volume is
-    // checked and repaired (e2fsck -fy); false, nothing: the ext2 partitions stay as the
-    // cut left them and an ext4 volume replays its journal when it is mounted.
-    bool repair = true;
 
     [[nodiscard]] bool Armed() const { return !atSyslog.empty() || atProgress > 0 || atWrite > 0; }
     // "syslog:TEXT", "progress:N" or "write:N", with ",flushed" for a written cache, as
     // ParsePowerCut reads it.
     [[nodiscard]] std::string Text() const;
 };
+
+// What the unit's boot does to its ext2 boot and factory partitions after a cut. A real
+// unit's boot checks neither: each stays as the cut left it, marked in use, until a
+// program that mounts it checks it. Its system partition (and any other ext2 disk) is
+// checked as a root file system is, with e2fsck -p; its ext4 data volumes are never
+// checked: each replays its journal when it is mounted.
+enum class BootCheck {
+    None,   // "none"
+    Preen,  // "e2fsck -p": each one not cleanly unmounted is checked and its safe
+            // faults fixed; one it cannot fix unasked stays as found (status 4)
+};
+
+// "none" or "e2fsck -p".
+[[nodiscard]] const char *BootCheckText(BootCheck check);
+// Reads BootCheckText's words. False with *error otherwise.
+[[nodiscard]] bool ParseBootCheck(const std::string &text, BootCheck *out, std::string *error);
 
 // Reads "progress:N" or "write:N" (N from 1), either with ",flushed" after it, or
 // "syslog:TEXT" (all the rest is the text). False with *error otherwise.

@@ -3,11 +3,14 @@
 // kelo-sim's switch for rehearsing a cut with one's own package.
 #include "sim/appliance/power_cut.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
 #include "upgrade_env.h"
 
@@ -29,14 +32,28 @@ echo 'P:50:      ' > /tmp/update.progress
 umount /mnt/cut
 )";
 
-TEST(PowerCut, TheMediaHoldWhatTheKernelHadWritten) {
+// The ext2 superblock's state flags: bit 0 set once the file system was cleanly
+// unmounted (or checked), bit 1 when errors were found.
+int SuperblockState(const sim::Appliance &app, const char *device) {
+    kelo::UniqueFd dev(::open(app.LoopPath(device).c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char state[2] = {0xff, 0xff};
+    if (!dev.valid() || ::pread(dev.get(), state, 2, 1024 + 58) != 2) return -1;
+    return state[0] | state[1] << 8;
+}
+
+TEST(PowerCut, TheMediaHoldWhatTheKernelHadWrittenAndOnlyTheBootCheckTouchesThem) {
     struct Case {
         bool flushed;
+        sim::BootCheck check;
         bool cachedKept;  // the file written but never flushed is on the medium
     };
-    for (const Case &c : {Case{false, false}, Case{true, true}}) {
-        SCOPED_TRACE(c.flushed ? "cache written first" : "cache lost");
+    for (const Case &c : {Case{false, sim::BootCheck::None, false},
+                          Case{true, sim::BootCheck::None, true},
+                          Case{false, sim::BootCheck::Preen, false}}) {
+        SCOPED_TRACE(std::string(c.flushed ? "cache written first" : "cache lost") +
+                     ", boot check " + sim::BootCheckText(c.check));
         sim::ApplianceConfig config;
+        config.bootCheck = c.check;
         config.boot.files = {{"old", "old\n"}};
         config.files.push_back({"/usr/bin/cut-writer", kWriter, 0755});
         E2E_APPLIANCE(app, config);
@@ -53,9 +70,18 @@ TEST(PowerCut, TheMediaHoldWhatTheKernelHadWritten) {
         for (const auto &w : r.cut.writes) EXPECT_NE(w.call, "umount2") << w.path;
         ASSERT_FALSE(r.cut.media.empty());
         EXPECT_EQ(r.cut.media[0].medium, kBoot);
-        EXPECT_LE(r.cut.media[0].fsckStatus, 1) << "e2fsck left the copy unrepaired";
+        // A boot without a check leaves the partition marked in use, as the cut left it;
+        // e2fsck -p checks it (it was in use) and marks it clean.
+        if (c.check == sim::BootCheck::None) {
+            EXPECT_EQ(r.cut.media[0].fsckStatus, -1);
+            EXPECT_EQ(SuperblockState(*app, kBoot) & 1, 0) << "repaired though nothing checks it";
+        } else {
+            EXPECT_GE(r.cut.media[0].fsckStatus, 0) << "never checked";
+            EXPECT_LE(r.cut.media[0].fsckStatus, 1) << "e2fsck -p left the copy unrepaired";
+            EXPECT_EQ(SuperblockState(*app, kBoot) & 3, 1) << "not clean after the check";
+        }
 
-        // The appliance runs on the repaired copy.
+        // The appliance runs on the copy.
         auto files = app->PartitionFiles(kBoot);
         EXPECT_EQ(files["old"], "old\n");
         EXPECT_EQ(files["flushed"], "flushed\n");
@@ -135,13 +161,16 @@ TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
     if (st.exitStatus == 2 && out.find("Uncut run") == std::string::npos)
         GTEST_SKIP() << "no simulated appliance on this machine: " << out;
     EXPECT_EQ(st.exitStatus, 0) << desc << out;
-    for (const char *text : {"the power goes at progress:5\n",  // the option wins
+    for (const char *text : {"the power goes at progress:5; boot check: none\n",  // the option wins
                              "Uncut run on a second appliance: exit 0",
                              "The power went after progress record 5 \"P:40:\"",
-                             "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
+                             "Partition /dev/keloboot2, not checked at boot (boot check none): "
+                             "as the cut left it\n",
                              "  old:        grub_cksum.kelo rd.gz vendor zImage\n",
-                             "Data volume /volume1, repaired by e2fsck -fy: status ", "  exit 0 (",
-                             "  /dev/keloboot2 as after the uncut run\n"}) {
+                             "Partition /dev/md0, checked at boot by e2fsck -p: status ",
+                             "Data volume /volume1, not checked: its journal is replayed when it "
+                             "is mounted\n",
+                             "  exit 0 (", "  /dev/keloboot2 as after the uncut run\n"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
 }
