@@ -278,6 +278,7 @@ class Appliance {
                                    const std::function<int()> &body);
     [[nodiscard]] std::vector<WatchedMedium> Media() const;
     void CutPower(const PowerCut &when, PowerCutResult *cut);
+    void FlushMedia();
 
     ApplianceConfig config_;
     std::string base_;

@@ -1,11 +1,14 @@
 #include "sim/appliance/appliance.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,83 @@ namespace sim {
 using namespace detail;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A mount point as /proc/PID/mountinfo writes it: blanks, tabs, line ends and backslashes
+// as \ooo.
+std::string MountPointOf(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field.find_first_not_of("01234567", i + 1) >= i + 4) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The mounts of these devices in a mountinfo table, each with its device.
+std::vector<std::pair<dev_t, std::string>> MountsOf(std::istream &mountinfo,
+                                                    const std::vector<dev_t> &devices) {
+    std::vector<std::pair<dev_t, std::string>> mounts;
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint;
+        fields >> id >> parent >> devno >> root >> mountPoint;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        const dev_t dev = makedev(major, minor);
+        if (std::find(devices.begin(), devices.end(), dev) != devices.end())
+            mounts.emplace_back(dev, MountPointOf(mountPoint));
+    }
+    return mounts;
+}
+
+}  // namespace
+
+// Writes back what this appliance's file systems and devices hold, and nothing of anyone
+// else's: sync() would flush every file system of this machine, another rehearsal's
+// appliance among them, and change what a cut there finds. The run's mounts may live in
+// a mount namespace of its own (the tool makes one): each process's mounts are reached
+// through its own root.
+void Appliance::FlushMedia() {
+    std::vector<dev_t> devices;
+    for (const auto &d : disks_) devices.push_back(d->loop->Device());
+    std::vector<dev_t> flushed;
+    std::vector<pid_t> pids = {keeper_};
+    for (const auto &[pid, name] : Processes()) pids.push_back(pid);
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        kelo::UniqueFd root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::ifstream in(proc + "/mountinfo");
+        if (!root.valid()) continue;
+        for (const auto &[dev, where] : MountsOf(in, devices)) {
+            if (std::find(flushed.begin(), flushed.end(), dev) != flushed.end()) continue;
+            // Resolved inside that root, as its processes see it; nothing there leads out.
+            open_how how{};
+            how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+            kelo::UniqueFd top(static_cast<int>(
+                ::syscall(SYS_openat2, root.get(), where.c_str(), &how, sizeof how)));
+            struct stat st {};
+            if (top.valid() && ::fstat(top.get(), &st) == 0 && st.st_dev == dev &&
+                ::syncfs(top.get()) == 0)
+                flushed.push_back(dev);
+        }
+    }
+    // What reached a device's own cache (metadata, a program writing the device itself) and
+    // then its backing file.
+    for (const auto &d : disks_) {
+        kelo::UniqueFd node(::open(d->loop->Path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (node.valid()) (void)::fsync(node.get());
+        kelo::UniqueFd image(::open(d->loop->Image().c_str(), O_RDONLY | O_CLOEXEC));
+        if (image.valid()) (void)::fsync(image.get());
+    }
+}
+
 void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     cut->happened = true;
     // Everything of the run stops where it stands; the one call at the moment is held
@@ -34,7 +114,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     // metadata in the block device's own cache) had not reached it, and a real cut
     // loses them; reading /dev/loopN through its cache would wrongly include them.
     // The other bound: everything the run wrote had reached the media.
-    if (when.flushed) ::sync();
+    if (when.flushed) FlushMedia();
     std::string dir = base_ + "/cut";
     fs::create_directories(dir);
     std::vector<std::pair<Disk *, std::string>> copies;
@@ -54,19 +134,8 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
     // Inside the appliance's PID namespace, where its /proc describes the caller.
     pid_t unmounter = ForkInside(true, {}, [&devices]() -> int {
-        std::vector<std::string> points;
         std::ifstream in("/proc/self/mountinfo");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string id, parent, devno, root, mountPoint;
-            fields >> id >> parent >> devno >> root >> mountPoint;
-            unsigned major = 0, minor = 0;
-            if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
-            for (dev_t d : devices) {
-                if (makedev(major, minor) == d) points.push_back(mountPoint);
-            }
-        }
-        for (const auto &p : points) ::umount2(p.c_str(), MNT_DETACH);
+        for (const auto &[dev, point] : MountsOf(in, devices)) ::umount2(point.c_str(), MNT_DETACH);
         return 0;
     });
     int unmounted = 0;

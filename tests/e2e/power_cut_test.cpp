@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "internal/base/owners.h"
@@ -21,8 +23,10 @@ using namespace e2e;
 constexpr const char *kBoot = "/dev/keloboot2";
 
 // Writes two files on the boot partition and flushes only the first (and the directory
-// that names it), then writes a progress record and unmounts.
+// that names it), then writes a progress record and unmounts. With "own" it mounts in a
+// mount namespace of its own, as the tool does.
 constexpr const char *kWriter = R"(#!/bin/sh
+if [ "$1" = own ]; then exec unshare -m --propagation private /bin/sh "$0"; fi
 mkdir -p /mnt/cut
 mount -t ext2 /dev/keloboot2 /mnt/cut || exit 1
 echo flushed > /mnt/cut/flushed
@@ -41,16 +45,24 @@ int SuperblockState(const sim::Appliance &app, const char *device) {
     return state[0] | state[1] << 8;
 }
 
+std::string ReadBytesOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(PowerCut, TheMediaHoldWhatTheKernelHadWrittenAndOnlyTheBootCheckTouchesThem) {
     struct Case {
         bool flushed;
+        bool ownNamespace;  // the writer's mount is in a mount namespace of its own
         sim::BootCheck check;
         bool cachedKept;  // the file written but never flushed is on the medium
     };
-    for (const Case &c : {Case{false, sim::BootCheck::None, false},
-                          Case{true, sim::BootCheck::None, true},
-                          Case{false, sim::BootCheck::Preen, false}}) {
+    for (const Case &c : {Case{false, false, sim::BootCheck::None, false},
+                          Case{true, false, sim::BootCheck::None, true},
+                          Case{true, true, sim::BootCheck::None, true},
+                          Case{false, false, sim::BootCheck::Preen, false}}) {
         SCOPED_TRACE(std::string(c.flushed ? "cache written first" : "cache lost") +
+                     (c.ownNamespace ? ", mounted in a namespace of its own" : "") +
                      ", boot check " + sim::BootCheckText(c.check));
         sim::ApplianceConfig config;
         config.bootCheck = c.check;
@@ -59,6 +71,7 @@ TEST(PowerCut, TheMediaHoldWhatTheKernelHadWrittenAndOnlyTheBootCheckTouchesThem
         E2E_APPLIANCE(app, config);
         sim::RunOptions o;
         o.args = {"cut-writer"};
+        if (c.ownNamespace) o.args.push_back("own");
         o.program = "/usr/bin/cut-writer";
         o.powerCut.atProgress = 1;
         o.powerCut.flushed = c.flushed;
@@ -88,6 +101,45 @@ TEST(PowerCut, TheMediaHoldWhatTheKernelHadWrittenAndOnlyTheBootCheckTouchesThem
         EXPECT_EQ(files.count("cached") == 1 && files["cached"] == "cached\n", c.cachedKept);
         EXPECT_EQ(ReadOr(*app, sim::kInstallFlagFile), "0") << "a started unit's flag is down";
     }
+}
+
+// The flushed bound writes back the appliance's own file systems only: a neighbour's (here
+// another appliance's, as another sweep worker's would be) keeps what only its page cache
+// holds, so a cut there still finds it lost.
+TEST(PowerCut, AFlushedCutLeavesOtherFileSystemsAlone) {
+    const std::string unflushed = "the neighbour's bytes, only in its page cache";
+    sim::ApplianceConfig neighbourConfig;
+    neighbourConfig.files.push_back(
+        {"/usr/bin/neighbour",
+         "#!/bin/sh\n[ \"$1\" = sync ] && exec sync -f /mnt/n/dirty\n"
+         "mkdir -p /mnt/n && mount -t ext2 /dev/keloboot2 /mnt/n || exit 1\n"
+         "echo \"" +
+             unflushed + "\" > /mnt/n/dirty\n",
+         0755});
+    E2E_APPLIANCE(neighbour, neighbourConfig);
+    sim::RunOptions write;
+    write.args = {"neighbour"};
+    write.program = "/usr/bin/neighbour";
+    ASSERT_EQ(neighbour->Run(write).exitStatus, 0);
+    const std::string image = neighbour->BaseDir() + "/images/keloboot2.img";
+
+    sim::ApplianceConfig config;
+    config.files.push_back({"/usr/bin/cut-writer", kWriter, 0755});
+    E2E_APPLIANCE(app, config);
+    sim::RunOptions o;
+    o.args = {"cut-writer"};
+    o.program = "/usr/bin/cut-writer";
+    o.powerCut.atProgress = 1;
+    o.powerCut.flushed = true;
+    ASSERT_TRUE(app->Run(o).cut.happened);
+    EXPECT_EQ(app->PartitionFiles(kBoot)["cached"], "cached\n") << "its own cache written back";
+    EXPECT_EQ(ReadBytesOf(image).find(unflushed), std::string::npos)
+        << "the cut wrote back another appliance's cache";
+
+    // What the neighbour's flush gives its device: the bytes were there to be written.
+    write.args = {"neighbour", "sync"};
+    ASSERT_EQ(neighbour->Run(write).exitStatus, 0);
+    EXPECT_NE(ReadBytesOf(image).find(unflushed), std::string::npos);
 }
 
 // Cut just after a syslog message of the upgrade: nothing after it reached the boot
