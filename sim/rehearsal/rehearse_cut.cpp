@@ -29,10 +29,6 @@ std::map<std::string, FileMap> Look(Appliance &app) {
     return files;
 }
 
-int StatusOf(const RunResult &r) {
-    return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-}
-
 std::string Outcome(const RunResult &r) {
     if (r.termSignal != 0) return RunMeaning(r);
     return "exit " + std::to_string(r.exitStatus) + " (" + RunMeaning(r) + ")";
@@ -107,7 +103,7 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
 }
 
 int CutRehearsalStatus(const CutRehearsal &r) {
-    return StatusOf(r.cutRun.cut.happened ? r.again : r.cutRun);
+    return r.cutRun.cut.happened ? RunStatus(r.again) : kNothingCut;
 }
 
 void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
@@ -125,7 +121,9 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
         std::fprintf(out, ", %zu changes to media\n", r.uncut.cut.writes.size());
     }
     if (!r.cutRun.cut.happened) {
-        std::fprintf(out, "\nThe run ended before that moment (%s); nothing was cut.\n",
+        std::fprintf(out,
+                     "\nNOT REHEARSED: the run ended before that moment (%s); nothing was cut, "
+                     "so nothing was judged.\n",
                      Outcome(r.cutRun).c_str());
         return;
     }

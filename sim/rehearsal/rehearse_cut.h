@@ -46,8 +46,10 @@ struct CutRehearsal {
                                        const std::atomic<bool> *cancel,
                                        const std::function<void(const std::string &)> &note);
 
-// kelo-sim's exit status for it: the rerun's (128 + signal when it was killed), or the cut
-// run's when the run ended before the moment.
+// kelo-sim's exit status for it: the rerun's (128 + signal when it was killed), or
+// kNothingCut when the run ended before the moment: a rehearsal that cut nothing showed
+// nothing, and its run's own status would pass for a rerun's.
+inline constexpr int kNothingCut = 2;
 [[nodiscard]] int CutRehearsalStatus(const CutRehearsal &r);
 
 // The rehearsal as text. The uncut run's changes are listed, numbered, for write:N cuts.

@@ -154,6 +154,8 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
     row.residue = residue.empty() ? "-" : residue;
 
     std::string wrong;
+    // A run the disk never failed shows nothing of how the tool meets a failing disk.
+    if (r.cut.fault.empty()) wrong += "the disk never failed: nothing was judged; ";
     if (!residue.empty()) wrong += "left behind: " + residue;
     std::string note;
     if (row.exitStatus == 0) {

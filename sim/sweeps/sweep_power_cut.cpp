@@ -62,6 +62,7 @@ SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound
     std::string wrong;
     if (!r.cut.happened) {
         moment = "the run ended first";
+        wrong += "the cut never came: the run ended before its moment, nothing was judged; ";
     } else {
         moment = r.cut.moment;
         const int k = static_cast<int>(r.cut.writes.size());
@@ -134,6 +135,8 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
         all.push_back(c);
     }
     for (const char *pass : {"boot files staged; swapping", "factory files staged; swapping"}) {
+        // A pass the uncut run never began is no moment of this run: a cut there never comes.
+        if (!sound.run.Logged(pass)) continue;
         PowerCut c;
         c.atSyslog = pass;
         all.push_back(c);
@@ -154,6 +157,7 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
                      {"boot check", "boot_check", 24},
                      {"next run", "next_run", 20}};
     for (const PowerCut &c : all) sweep.names.push_back(c.Text());
+    sweep.unjudged = SoundRunFailure(sound, "uncut run");
     sweep.run = [&](size_t i) { return RunCut(d, all[i], sound, options.cancel); };
     return RunSweep(sweep, options, sound.start, out);
 }

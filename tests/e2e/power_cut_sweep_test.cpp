@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/proc/spawn.h"
+#include "unit/temp_dir.h"
 #include "upgrade_env.h"
 
 namespace {
@@ -55,6 +59,96 @@ TEST(PowerCutSweep, AFileWrittenInPlaceIsNotSound) {
                          "neither old nor new"),
               std::string::npos)
         << r.out;
+}
+
+// What a run that judged nothing says: a sweep whose sound run failed (its rows would be
+// held to a failure), a shard that holds no run, a single cut whose moment never came.
+TEST(JudgedNothing, IsNeverSound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    kelo::testing::TempDir tmp;
+    const std::string probe = std::string("copy /probe = ") + KELO_SIM_PROBE + "\ncwd = /\n";
+    const std::string failing = tmp.Write("failing.desc", "run = /bin/false\ncwd = /\n");
+    const std::string twoRecords = tmp.Write("two.desc", probe + "run = /probe progress 2\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"power-cut sweep, the uncut run fails",
+         {"--power-cut", "all", failing},
+         1,
+         "\nNOT SOUND: the uncut run failed (exit 1 ("},
+        {"disk-error sweep, the sound run fails",
+         {"--disk-error", "all", failing},
+         1,
+         "\nNOT SOUND: the run with a sound disk failed (exit 1 ("},
+        {"a shard past the runs",
+         {"--power-cut", "all", "--shard", "3/3", twoRecords},
+         1,
+         "\nNOT SOUND: shard 3/3 holds none of the 2 runs: nothing was judged\n"},
+        {"a cut after the run's last record",
+         {"--power-cut", "progress:3", twoRecords},
+         2,
+         "\nNOT REHEARSED: the run ended before that moment (exit 0 ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kelo::Command cli;
+        cli.argv = {KELO_SIM_CLI};
+        cli.argv.insert(cli.argv.end(), c.args.begin(), c.args.end());
+        cli.err = kelo::Redirect::ToStdout();
+        std::string out;
+        const int status = kelo::RunCapture(cli, &out).exitStatus;
+        if (status == 2 && out.find("Appliance built") == std::string::npos)
+            GTEST_SKIP() << "no simulated appliance on this machine: " << out;
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
+        EXPECT_EQ(out.find("\n1 "), std::string::npos) << "a row was run\n" << out;
+    }
+}
+
+// A sweep row whose cut never comes (the run no longer reaches the moment the uncut run
+// reached) judged nothing: not sound. The run here writes as many records as a file of
+// this machine says, and the file changes once the uncut run's appliance is built.
+TEST(JudgedNothing, ACutThatNeverCameIsNotSound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    kelo::testing::TempDir tmp;
+    const std::string flag = tmp.Write("records", "2");
+    const std::string desc =
+        tmp.Write("shrinking.desc",
+                  std::string("copy /probe = ") + KELO_SIM_PROBE + "\ncopy /records = " + flag +
+                      "\nfile /run.sh = sleep 2; exec /probe progress $(cat /records)\n"
+                      "run = /bin/sh /run.sh\ncwd = /\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    kelo::Command cli;
+    cli.argv = {KELO_SIM_CLI, "--power-cut", "all", "-j", "1", desc};
+    cli.out = kelo::Redirect::Fd(fds[1]);
+    cli.err = kelo::Redirect::Fd(fds[1]);
+    const pid_t pid = kelo::SpawnCommand(cli);
+    ::close(fds[1]);
+    std::string out;
+    bool changed = false;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<size_t>(n));
+        if (!changed && out.find("Appliance built in") != std::string::npos) {
+            tmp.Write("records", "1");
+            changed = true;
+        }
+    }
+    ::close(fds[0]);
+    const int status = kelo::WaitChild(pid).exitStatus;
+    if (status == 2 && !changed) GTEST_SKIP() << "no simulated appliance on this machine: " << out;
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("progress:1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("the run ended first"), std::string::npos) << out;
+    EXPECT_NE(out.find("NOT SOUND: the cut never came: the run ended before its moment"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("2 runs, 1 not sound"), std::string::npos) << out;
 }
 
 }  // namespace
