@@ -203,7 +203,9 @@ struct RunOptions {
     PowerCut powerCut;
     bool watchWrites = false;  // record every change to a medium (RunResult::cut.writes)
     // The Nth call of one system call of the program itself fails with an errno; the run
-    // goes on (RunResult::cut.fault says which call it was).
+    // goes on (RunResult::cut.fault says which call it was). With nth 0 no call fails, but
+    // the program's calls of that name are listed in RunResult::cut.toolCalls, numbered as
+    // a disk error counts them (calls that only read are listed only so).
     DiskError diskError;
     // The umask the program starts with (its caller's may be any); unset: kelo-sim's own.
     std::optional<mode_t> umask;

@@ -256,7 +256,8 @@ int InstallWriteFilter(long alsoNr) {
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     loadNr();
     if (alsoNr >= 0) {
-        // Every call of that number, whatever its flags: a disk error counts them all.
+        // Every call of that number: a call the watch does not hold otherwise (one that only
+        // reads) is counted whatever its arguments.
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(alsoNr), 0, 1));
         f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
@@ -288,7 +289,7 @@ WriteWatch::WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut 
       cut_(std::move(cut)),
       rootDir_(std::move(rootDir)),
       fault_(std::move(fault)),
-      faultNr_(fault_.Armed() ? DiskErrorCallNr(fault_.call) : -1),
+      faultNr_(fault_.call.empty() ? -1 : DiskErrorCallNr(fault_.call)),
       isTool_(std::move(isTool)) {}
 
 WriteWatch::~WriteWatch() {

@@ -82,8 +82,11 @@ struct ToolCall {
 };
 
 // The filter, installed in the calling process (and so in every program it starts).
-// alsoNr: one more call to hold (a call a disk error fails that the watch otherwise lets
-// through); -1 for none. Returns the listener descriptor, or -1 with errno set.
+// alsoNr: one more call to hold (a call that only reads, which a disk error fails or
+// lists and the watch otherwise lets through); -1 for none. A call the watch holds is
+// held by the same rule with or without a disk error (an open only when it asks to
+// write): that is what a disk error counts. Returns the listener descriptor, or -1 with
+// errno set.
 [[nodiscard]] int InstallWriteFilter(long alsoNr = -1);
 
 // The names of the calls the watch holds, and a name's number (-1: not held).
@@ -95,8 +98,9 @@ class WriteWatch {
   public:
     // listener: the descriptor InstallWriteFilter returned (owned from now on);
     // rootDir: the host path of the run's root, cut from the paths shown.
-    // fault: the tool's call that fails (not armed: none); isTool tells the tool's own
-    // calls from those of the programs it starts.
+    // fault: the tool's call that fails (not armed: none; with only its call named, those
+    // calls are listed in ToolCalls and never failed); isTool tells the tool's own calls
+    // from those of the programs it starts.
     WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut cut, std::string rootDir,
                DiskError fault = {}, std::function<bool(pid_t)> isTool = {});
     ~WriteWatch();

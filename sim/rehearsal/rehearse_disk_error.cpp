@@ -207,6 +207,8 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
         std::fprintf(stderr, "Appliance built in %s\n", sound.BaseDir().c_str());
         RunOptions run = RunOfDescription(d, cancel);
         run.watchWrites = true;
+        // Listed by the rule the faulty run counts by, calls that only read among them.
+        run.diskError.call = fault.call;
         RunResult r = sound.Run(run);
         if (cancel != nullptr && *cancel) return 130;
         uncut = LookAtUnit(sound);
@@ -220,7 +222,7 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
                              ? ""
                              : (" on " + c.medium).c_str());
         }
-        if (n == 0) std::fprintf(out, "  none seen (calls that only read are not listed)\n");
+        if (n == 0) std::fprintf(out, "  none seen\n");
     }
 
     Appliance app(d.config);
