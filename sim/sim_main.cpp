@@ -88,7 +88,7 @@ record and as each swap pass begins; one row per run (moment, what each partitio
 holds, whether its lists verify, the boot check, what the next run did), the wall
 time, -j, --shard and --json as for --disk-error all; exit 0 only when every row is
 sound: every file old or new, every list verifying except in its partition's swap
-pass, the boot check (if any) clean and the
+pass, a hand-over list verifying or absent, the boot check (if any) clean and the
 next run ending as the uncut run with everything as it left it.
 
 --disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails

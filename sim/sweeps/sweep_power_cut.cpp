@@ -90,6 +90,14 @@ SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound
                 wrong += Short(device) + ": " + JoinNames(v.damaged) + " " + JoinNames(v.missing) +
                          " neither old nor new; ";
         }
+        // What the next boot would apply: a hand-over list vouches for its archive, or is
+        // absent.
+        for (const auto &list : ListsAmong(now.handover)) {
+            const std::string problem = ListProblem(now.handover, list);
+            media += "hand-over list " + (problem.empty() ? "verifies" : problem) + "; ";
+            if (!problem.empty())
+                wrong += list + " does not vouch for its archive (" + problem + "); ";
+        }
         for (const auto &m : r.cut.media) {
             if (m.fsckStatus < 0) continue;
             check += "; " + Short(m.medium) + " " + std::to_string(m.fsckStatus);

@@ -14,7 +14,8 @@ namespace sim {
 
 // Prints one row per run and the wall time (or one JSON document); 0 when every row is
 // sound: every file on every partition whole (old or new), each checksum list vouching for
-// its files except on a partition whose swap pass the cut fell in, the boot's check (when the
+// its files except on a partition whose swap pass the cut fell in, a hand-over list on a
+// data volume vouching for its archive (or none there), the boot's check (when the
 // description asks for one) ending clean, and the repeated run ending as the uncut run did
 // with everything as it left it.
 [[nodiscard]] int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE *out);

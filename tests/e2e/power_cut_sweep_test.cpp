@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/proc/spawn.h"
+#include "sim/standin/posix_cksum.h"
 #include "unit/temp_dir.h"
 #include "upgrade_env.h"
 
@@ -42,23 +43,50 @@ TEST(PowerCutSweep, ASliceOfTheTypicalUpgradeIsSound) {
     EXPECT_EQ(r.out.find("NOT SOUND"), std::string::npos) << r.out;
 }
 
-TEST(PowerCutSweep, AFileWrittenInPlaceIsNotSound) {
+// Planted faults, each a program the sweep must find not sound at some cut:
+// - a boot file written in place in two pieces: the default boot partition carries its
+//   list, and the half-written kernel breaks both;
+// - the hand-over list written and flushed before its archive: a cut between the two leaves
+//   a list the next boot would apply to an archive that is not there. The next run writes
+//   both again, so only the look at the data volume after the cut finds it.
+TEST(PowerCutSweep, APlantedFaultIsNotSound) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     kelo::testing::TempDir tmp;
-    const std::string desc =
-        "file /plant.sh = mkdir -p /mnt/p && mount /dev/keloboot2 /mnt/p || exit 1\\n"
-        "printf half > /mnt/p/zImage; sync; printf more >> /mnt/p/zImage; sync\\n"
-        "umount /mnt/p\\n\n"
-        "run = /bin/sh /plant.sh\ncwd = /\n";
-    Cli r = RunSweep(tmp.Write("planted.desc", desc), "1/1");
-    if (r.status == 2 && r.out.find("Power-cut sweep") == std::string::npos)
-        GTEST_SKIP() << "no simulated appliance on this machine: " << r.out;
-    EXPECT_EQ(r.status, 1) << r.out;
-    // The default boot partition carries its list: the half-written kernel breaks both.
-    EXPECT_NE(r.out.find("NOT SOUND: keloboot2: checksum.kelo does not verify; keloboot2: zImage - "
-                         "neither old nor new"),
-              std::string::npos)
-        << r.out;
+    const std::string archive = "the system archive";
+    sim::PosixCksum sum;
+    sum.Update(archive.data(), archive.size());
+    const std::string list = std::to_string(sum.Finish()) + " " + std::to_string(archive.size()) +
+                             " KeloUpgrade.tar 0 0";
+    struct Planted {
+        const char *name;
+        std::string script;  // the value of "file /plant.sh", \\n between its lines
+        const char *verdict;
+    };
+    const Planted planted[] = {
+        {"a file written in place",
+         "mkdir -p /mnt/p && mount /dev/keloboot2 /mnt/p || exit 1\\n"
+         "printf half > /mnt/p/zImage; sync; printf more >> /mnt/p/zImage; sync\\n"
+         "umount /mnt/p\\n",
+         "NOT SOUND: keloboot2: checksum.kelo does not verify; keloboot2: zImage - "
+         "neither old nor new"},
+        {"a hand-over list before its archive",
+         "printf '" + list +
+             "\\n' > /volume1/checksum.kelo && sync /volume1/checksum.kelo /volume1\\n"
+             "printf '" +
+             archive + "' > /volume1/KeloUpgrade.tar && sync /volume1/KeloUpgrade.tar\\n",
+         "NOT SOUND: /volume1/checksum.kelo does not vouch for its archive "
+         "(KeloUpgrade.tar missing)"},
+    };
+    for (const Planted &p : planted) {
+        SCOPED_TRACE(p.name);
+        const std::string desc =
+            "file /plant.sh = " + p.script + "\nrun = /bin/sh /plant.sh\ncwd = /\n";
+        Cli r = RunSweep(tmp.Write("planted.desc", desc), "1/1");
+        if (r.status == 2 && r.out.find("Power-cut sweep") == std::string::npos)
+            GTEST_SKIP() << "no simulated appliance on this machine: " << r.out;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(p.verdict), std::string::npos) << r.out;
+    }
 }
 
 // What a run that judged nothing says: a sweep whose sound run failed (its rows would be
