@@ -78,18 +78,22 @@ WHEN is "syslog:TEXT" (just after the first syslog message holding TEXT),
 Nth change the run makes to a partition or data volume; an uncut run on a second
 appliance lists them, numbered). Everything the run started is frozen there, each
 partition is kept as the kernel had written it (what was only in the page cache is
-lost), repaired with e2fsck -fy, and reported: files old, new or damaged, lost+found,
-whether each checksum.kelo verifies. Then the unit starts again on the repaired
-partitions and the same run repeats; its exit status is kelo-sim's. The uncut run's
+lost), given only what the unit's boot does (to the boot and factory partitions
+"boot_check = none", the default, as a real unit: nothing; or "e2fsck -p"; the system
+partition gets e2fsck -p; data volumes replay their journal when mounted),
+and reported: files old, new or damaged, lost+found, whether each checksum.kelo
+verifies. Then the unit starts again and the same run repeats; its exit status is
+kelo-sim's. The uncut run's
 numbered changes are listed for write:N cuts only. With --json the power-cut report is
 one JSON document (uncut, cut, media, rerun).
 --power-cut all cuts, one run each, before every change the uncut run makes to a
 partition or data volume (cache lost, and again written back), after every progress
 record and as each swap pass begins; one row per run (moment, what each partition
-holds, whether its lists verify, e2fsck, what the next run did), the wall time, -j,
---shard and --json as for --disk-error all; exit 0 only when every row is sound:
-every file old or new, every list verifying except in its partition's swap pass, the
-repair clean and the next run ending as the uncut run with everything as it left it.
+holds, whether its lists verify, the boot check, what the next run did), the wall
+time, -j, --shard and --json as for --disk-error all; exit 0 only when every row is
+sound: every file old or new, every list verifying except in its partition's swap
+pass, a hand-over list verifying or absent, the boot check (if any) clean and the
+next run ending as the uncut run with everything as it left it.
 
 --disk-error CALL:N:ERRNO (or "disk_error = CALL:N:ERRNO") rehearses a disk that fails
 one call: the Nth call of the system call CALL made by the updater itself (the
@@ -269,7 +273,7 @@ int main(int argc, char **argv) {
   sfdisk = TEXT                standin = /path           fail PROGRAM = 2,3|always [status N]
   hwmgrd = yes                 copy|package /path = HOSTPATH      file /path = TEXT
   run = /volume1/upd@te/updater -v /volume1                      cwd = /volume1/upd@te
-  power_cut = syslog:TEXT | progress:N | write:N
+  power_cut = syslog:TEXT | progress:N | write:N      boot_check = none | e2fsck -p
   disk_error = CALL:N:ERRNO
 )");
             return 0;

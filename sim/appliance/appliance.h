@@ -112,6 +112,8 @@ struct ApplianceConfig {
     std::vector<StandinPlan> plans;  // by program file name
     std::string sfdiskOutput;        // what sfdisk prints when no plan for it says otherwise
     bool hwmgrdRunning = false;      // a stand-in hwmgrd with its pid in /var/run/hwmgrd.pid
+    // What the unit's boot after a power cut does to its boot and factory partitions.
+    BootCheck bootCheck = BootCheck::None;
 
     std::vector<FileSpec> files;   // placed after everything else
     std::vector<HostCopy> copies;  // placed before `files`
@@ -120,8 +122,13 @@ struct ApplianceConfig {
 // A medium after a power cut, as the unit finds it when it starts again.
 struct MediumAfterCut {
     std::string medium;  // the partition's device, or the data volume's mount point
-    // e2fsck -fy on the copy: 0 clean, 1 repaired, higher: see e2fsck(8). A tmpfs data
-    // volume is memory and keeps what was written to it (-1: not checked).
+    // What the unit's boot did to it: "none" or "e2fsck -p" for an ext2 partition (the
+    // boot and factory partitions as ApplianceConfig::bootCheck says; every other one, the
+    // system partition among them, is checked as a root file system is), "journal replay"
+    // for an ext4 data volume, "" for a tmpfs one (memory: it kept every write).
+    std::string check;
+    // The check's status: 0 clean, 1 repaired, higher: see e2fsck(8); -1 when nothing
+    // checked it.
     int fsckStatus = -1;
     std::vector<std::string> repairs;  // what e2fsck said, its pass headings left out
 };
@@ -190,14 +197,16 @@ struct RunOptions {
     Interruption interrupt;
     // The power goes at this moment: the run and everything it started is frozen, each
     // partition's medium is copied as the kernel had written it (what the page cache
-    // still held is lost), the run is killed, the copies are checked with e2fsck -fy as
-    // a starting unit does and put back as the partitions (PowerCut::flushed: the cache
-    // is written to the media first). The appliance then runs on as the unit that
-    // started again; Run() can repeat the upgrade on it.
+    // still held is lost), the run is killed, the copies get what the unit's boot does
+    // to them (ApplianceConfig::bootCheck) and are put back as the partitions
+    // (PowerCut::flushed: the cache is written to the media first). The appliance then
+    // runs on as the unit that started again; Run() can repeat the upgrade on it.
     PowerCut powerCut;
     bool watchWrites = false;  // record every change to a medium (RunResult::cut.writes)
     // The Nth call of one system call of the program itself fails with an errno; the run
-    // goes on (RunResult::cut.fault says which call it was).
+    // goes on (RunResult::cut.fault says which call it was). With nth 0 no call fails, but
+    // the program's calls of that name are listed in RunResult::cut.toolCalls, numbered as
+    // a disk error counts them (calls that only read are listed only so).
     DiskError diskError;
     // The umask the program starts with (its caller's may be any); unset: kelo-sim's own.
     std::optional<mode_t> umask;
@@ -277,6 +286,7 @@ class Appliance {
                                    const std::function<int()> &body);
     [[nodiscard]] std::vector<WatchedMedium> Media() const;
     void CutPower(const PowerCut &when, PowerCutResult *cut);
+    void FlushMedia();
 
     ApplianceConfig config_;
     std::string base_;

@@ -1,13 +1,16 @@
 #include "sim/appliance/appliance.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +55,80 @@ bool ZeroOnDevice(int dev, off_t start, off_t length) {
     return true;
 }
 
+// A mount point as /proc/PID/mountinfo writes it: blanks, tabs, line ends and backslashes
+// as \ooo.
+std::string MountPointOf(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field.find_first_not_of("01234567", i + 1) >= i + 4) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The mounts of these devices in a mountinfo table, each with its device.
+std::vector<std::pair<dev_t, std::string>> MountsOf(std::istream &mountinfo,
+                                                    const std::vector<dev_t> &devices) {
+    std::vector<std::pair<dev_t, std::string>> mounts;
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint;
+        fields >> id >> parent >> devno >> root >> mountPoint;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        const dev_t dev = makedev(major, minor);
+        if (std::find(devices.begin(), devices.end(), dev) != devices.end())
+            mounts.emplace_back(dev, MountPointOf(mountPoint));
+    }
+    return mounts;
+}
+
 }  // namespace
+
+// Writes back what this appliance's file systems and devices hold, and nothing of anyone
+// else's: sync() would flush every file system of this machine, another rehearsal's
+// appliance among them, and change what a cut there finds. The run's mounts may live in
+// a mount namespace of its own (the tool makes one): each process's mounts are reached
+// through its own root.
+void Appliance::FlushMedia() {
+    std::vector<dev_t> devices;
+    for (const auto &d : disks_) devices.push_back(d->loop->Device());
+    std::vector<dev_t> flushed;
+    std::vector<pid_t> pids = {keeper_};
+    for (const auto &[pid, name] : Processes()) pids.push_back(pid);
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        kelo::UniqueFd root(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::ifstream in(proc + "/mountinfo");
+        if (!root.valid()) continue;
+        for (const auto &[dev, where] : MountsOf(in, devices)) {
+            if (std::find(flushed.begin(), flushed.end(), dev) != flushed.end()) continue;
+            // Resolved inside that root, as its processes see it; nothing there leads out.
+            open_how how{};
+            how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+            kelo::UniqueFd top(static_cast<int>(
+                ::syscall(SYS_openat2, root.get(), where.c_str(), &how, sizeof how)));
+            struct stat st {};
+            if (top.valid() && ::fstat(top.get(), &st) == 0 && st.st_dev == dev &&
+                ::syncfs(top.get()) == 0)
+                flushed.push_back(dev);
+        }
+    }
+    // What reached a device's own cache (metadata, a program writing the device itself) and
+    // then its backing file.
+    for (const auto &d : disks_) {
+        kelo::UniqueFd node(::open(d->loop->Path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (node.valid()) (void)::fsync(node.get());
+        kelo::UniqueFd image(::open(d->loop->Image().c_str(), O_RDONLY | O_CLOEXEC));
+        if (image.valid()) (void)::fsync(image.get());
+    }
+}
 
 void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     cut->happened = true;
@@ -66,7 +142,7 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     // metadata in the block device's own cache) had not reached it, and a real cut
     // loses them; reading /dev/loopN through its cache would wrongly include them.
     // The other bound: everything the run wrote had reached the media.
-    if (when.flushed) ::sync();
+    if (when.flushed) FlushMedia();
     std::string dir = base_ + "/cut";
     fs::create_directories(dir);
     std::vector<std::pair<Disk *, std::string>> copies;
@@ -86,19 +162,8 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
     for (const auto &[disk, copy] : copies) devices.push_back(disk->loop->Device());
     // Inside the appliance's PID namespace, where its /proc describes the caller.
     pid_t unmounter = ForkInside(true, {}, [&devices]() -> int {
-        std::vector<std::string> points;
         std::ifstream in("/proc/self/mountinfo");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string id, parent, devno, root, mountPoint;
-            fields >> id >> parent >> devno >> root >> mountPoint;
-            unsigned major = 0, minor = 0;
-            if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) continue;
-            for (dev_t d : devices) {
-                if (makedev(major, minor) == d) points.push_back(mountPoint);
-            }
-        }
-        for (const auto &p : points) ::umount2(p.c_str(), MNT_DETACH);
+        for (const auto &[dev, point] : MountsOf(in, devices)) ::umount2(point.c_str(), MNT_DETACH);
         return 0;
     });
     int unmounted = 0;
@@ -114,9 +179,19 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         for (const auto &p : config_.disks) {
             if (p.device == disk->device) config = &p;
         }
-        if (when.repair && (disk->volume || config->fs == PartitionFs::Ext2)) {
+        // A data volume is ext4: its journal is replayed when the unit mounts it again. The
+        // boot checks the boot and factory partitions only as the unit's boot scripts say,
+        // the system partition as its root file system.
+        const bool bootDevice =
+            disk->device == config_.boot.device || disk->device == config_.factory.device;
+        const BootCheck check = bootDevice ? config_.bootCheck : BootCheck::Preen;
+        if (disk->volume)
+            m.check = "journal replay";
+        else if (config->fs == PartitionFs::Ext2)
+            m.check = BootCheckText(check);
+        if (check == BootCheck::Preen && !disk->volume && config->fs == PartitionFs::Ext2) {
             kelo::Command fsck;
-            fsck.argv = {"/sbin/e2fsck", "-fy", copy};
+            fsck.argv = {"/sbin/e2fsck", "-p", copy};
             fsck.err = kelo::Redirect::ToStdout();
             std::string out;
             kelo::ChildStatus st = kelo::RunCapture(fsck, &out);
@@ -133,13 +208,13 @@ void Appliance::CutPower(const PowerCut &when, PowerCutResult *cut) {
         kelo::UniqueFd image(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
         if (!image.valid() || !kelo::CopySparse(image.get(), dev.get(), ZeroOnDevice) ||
             ::fsync(dev.get()) != 0)
-            throw std::runtime_error("cannot put the repaired copy back on " + disk->device);
+            throw std::runtime_error("cannot put the copy back on " + disk->device);
         cut->media.push_back(std::move(m));
     }
-    // The unit that starts again mounts its repaired volumes where they were.
+    // The unit that starts again mounts its volumes where they were (ext4 replays its journal).
     for (const auto &v : config_.volumes) {
         if (v.fs == VolumeFs::Tmpfs) {
-            cut->media.push_back({v.mountPoint, -1, {}});
+            cut->media.push_back({v.mountPoint, "", -1, {}});
             continue;
         }
         // Inside, the root is the appliance's own and its /dev holds no node of the

@@ -187,6 +187,21 @@ std::string PowerCut::Text() const {
     return flushed && atSyslog.empty() && !text.empty() ? text + ",flushed" : text;
 }
 
+const char *BootCheckText(BootCheck check) {
+    return check == BootCheck::Preen ? "e2fsck -p" : "none";
+}
+
+bool ParseBootCheck(const std::string &text, BootCheck *out, std::string *error) {
+    for (BootCheck check : {BootCheck::None, BootCheck::Preen}) {
+        if (text == BootCheckText(check)) {
+            *out = check;
+            return true;
+        }
+    }
+    *error = "a boot check is \"none\" or \"e2fsck -p\", not \"" + text + "\"";
+    return false;
+}
+
 bool ParsePowerCut(const std::string &text, PowerCut *out, std::string *error) {
     size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
@@ -241,7 +256,8 @@ int InstallWriteFilter(long alsoNr) {
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     loadNr();
     if (alsoNr >= 0) {
-        // Every call of that number, whatever its flags: a disk error counts them all.
+        // Every call of that number: a call the watch does not hold otherwise (one that only
+        // reads) is counted whatever its arguments.
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(alsoNr), 0, 1));
         f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
@@ -273,7 +289,7 @@ WriteWatch::WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut 
       cut_(std::move(cut)),
       rootDir_(std::move(rootDir)),
       fault_(std::move(fault)),
-      faultNr_(fault_.Armed() ? DiskErrorCallNr(fault_.call) : -1),
+      faultNr_(fault_.call.empty() ? -1 : DiskErrorCallNr(fault_.call)),
       isTool_(std::move(isTool)) {}
 
 WriteWatch::~WriteWatch() {

@@ -31,16 +31,28 @@ struct PowerCut {
     // written (as if the whole cache had been written back just before). A real cut
     // lies between the two.
     bool flushed = false;
-    // What the unit's next boot does to its media: true, every partition and volume is
-    // checked and repaired (e2fsck -fy); false, nothing: the ext2 partitions stay as the
-    // cut left them and an ext4 volume replays its journal when it is mounted.
-    bool repair = true;
 
     [[nodiscard]] bool Armed() const { return !atSyslog.empty() || atProgress > 0 || atWrite > 0; }
     // "syslog:TEXT", "progress:N" or "write:N", with ",flushed" for a written cache, as
     // ParsePowerCut reads it.
     [[nodiscard]] std::string Text() const;
 };
+
+// What the unit's boot does to its ext2 boot and factory partitions after a cut. A real
+// unit's boot checks neither: each stays as the cut left it, marked in use, until a
+// program that mounts it checks it. Its system partition (and any other ext2 disk) is
+// checked as a root file system is, with e2fsck -p; its ext4 data volumes are never
+// checked: each replays its journal when it is mounted.
+enum class BootCheck {
+    None,   // "none"
+    Preen,  // "e2fsck -p": each one not cleanly unmounted is checked and its safe
+            // faults fixed; one it cannot fix unasked stays as found (status 4)
+};
+
+// "none" or "e2fsck -p".
+[[nodiscard]] const char *BootCheckText(BootCheck check);
+// Reads BootCheckText's words. False with *error otherwise.
+[[nodiscard]] bool ParseBootCheck(const std::string &text, BootCheck *out, std::string *error);
 
 // Reads "progress:N" or "write:N" (N from 1), either with ",flushed" after it, or
 // "syslog:TEXT" (all the rest is the text). False with *error otherwise.
@@ -70,8 +82,11 @@ struct ToolCall {
 };
 
 // The filter, installed in the calling process (and so in every program it starts).
-// alsoNr: one more call to hold (a call a disk error fails that the watch otherwise lets
-// through); -1 for none. Returns the listener descriptor, or -1 with errno set.
+// alsoNr: one more call to hold (a call that only reads, which a disk error fails or
+// lists and the watch otherwise lets through); -1 for none. A call the watch holds is
+// held by the same rule with or without a disk error (an open only when it asks to
+// write): that is what a disk error counts. Returns the listener descriptor, or -1 with
+// errno set.
 [[nodiscard]] int InstallWriteFilter(long alsoNr = -1);
 
 // The names of the calls the watch holds, and a name's number (-1: not held).
@@ -83,8 +98,9 @@ class WriteWatch {
   public:
     // listener: the descriptor InstallWriteFilter returned (owned from now on);
     // rootDir: the host path of the run's root, cut from the paths shown.
-    // fault: the tool's call that fails (not armed: none); isTool tells the tool's own
-    // calls from those of the programs it starts.
+    // fault: the tool's call that fails (not armed: none; with only its call named, those
+    // calls are listed in ToolCalls and never failed); isTool tells the tool's own calls
+    // from those of the programs it starts.
     WriteWatch(int listener, std::vector<WatchedMedium> media, PowerCut cut, std::string rootDir,
                DiskError fault = {}, std::function<bool(pid_t)> isTool = {});
     ~WriteWatch();

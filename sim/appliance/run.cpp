@@ -163,8 +163,13 @@ RunResult Appliance::Run(const RunOptions &options) {
 
     // The watch's filter is installed by the runner just before it starts the program,
     // and its listener comes back over this pair.
-    const bool watch = options.watchWrites || options.powerCut.Armed() || options.diskError.Armed();
-    const long alsoNr = options.diskError.Armed() ? DiskErrorCallNr(options.diskError.call) : -1;
+    const bool watch =
+        options.watchWrites || options.powerCut.Armed() || !options.diskError.call.empty();
+    // A call the watch holds anyway is held by the same rule in every run (an open only when
+    // it asks to write), so that a disk error's Nth call is the Nth the sound run listed.
+    const long alsoNr = !options.diskError.call.empty() && WatchedCallNr(options.diskError.call) < 0
+                            ? DiskErrorCallNr(options.diskError.call)
+                            : -1;
     kelo::UniqueFd listenerTake, listenerGive;
     if (watch) {
         int pair[2];

@@ -68,7 +68,10 @@ std::vector<std::string> ListsAmong(const FileMap &files) {
 }
 
 const char *FsckMeaning(int status) {
-    return status == 0 ? "clean" : status == 1 ? "repaired" : "not repaired";
+    return status < 0    ? "not checked"
+           : status == 0 ? "clean"
+           : status == 1 ? "repaired"
+                         : "not repaired";
 }
 
 std::string JoinNames(const std::vector<std::string> &names) {

@@ -32,7 +32,8 @@ struct FileVerdicts {
 // The paths of every checksum.kelo among the files.
 [[nodiscard]] std::vector<std::string> ListsAmong(const FileMap &files);
 
-// e2fsck's exit status in words: "clean", "repaired" or "not repaired".
+// e2fsck's exit status in words: "clean", "repaired" or "not repaired" ("not checked"
+// for -1).
 [[nodiscard]] const char *FsckMeaning(int status);
 
 // "a b c" (or "-" for none).

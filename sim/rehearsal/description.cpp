@@ -164,6 +164,9 @@ bool ParseDescription(const std::string &text, const std::string &hostDir, Descr
         } else if (key == "power_cut") {
             std::string why;
             if (!ParsePowerCut(value, &out->powerCut, &why)) return bad(why);
+        } else if (key == "boot_check") {
+            std::string why;
+            if (!ParseBootCheck(value, &c.bootCheck, &why)) return bad(why);
         } else if (key == "disk_error") {
             std::string why;
             if (!ParseDiskError(value, &out->diskError, &why)) return bad(why);

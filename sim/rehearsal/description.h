@@ -23,6 +23,8 @@
 //   run = /volume1/upd@te/updater -v /volume1   the command line (argv[0] first)
 //   cwd = /volume1/upd@te
 //   power_cut = write:40             the power goes at that moment (see power_cut.h)
+//   boot_check = none                what the boot after a cut does to the boot and factory
+//                                    partitions: none (default) or "e2fsck -p" (power_cut.h)
 //   disk_error = fsync:2:EIO         the tool's 2nd fsync fails with EIO (see disk_error.h)
 #pragma once
 

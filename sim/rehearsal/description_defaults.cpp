@@ -249,6 +249,12 @@ standin = /volume1/upd@te/H2OFFT-Lx64
 # What the sfdisk stand-in prints:
 # sfdisk = /dev/sda1 2048 530082 273042 83 Linux
 
+# What the unit's boot after a power cut does to its boot and factory partitions:
+# "none", as a real unit's boot (each stays as the cut left it until a program that
+# mounts it checks it), or "e2fsck -p". The system partition is checked with e2fsck -p as
+# a root file system; data volumes (ext4) replay their journal when mounted.
+boot_check = none
+
 # What to run (argv[0] first) and where. Arguments after "--" on kelo-sim's command
 # line replace the words after the program.
 run = /volume1/upd@te/updater

@@ -227,6 +227,7 @@ std::string CutRehearsalJson(const Description &d, const CutRehearsal &r) {
 
     json_object *cut = json_object_new_object();
     json_object_object_add(cut, "when", doc.Str(r.cut.Text()));
+    json_object_object_add(cut, "boot_check", json_object_new_string(BootCheckText(r.bootCheck)));
     json_object_object_add(cut, "happened", json_object_new_boolean(r.cutRun.cut.happened));
     if (r.cutRun.cut.happened) {
         json_object_object_add(cut, "moment", doc.Str(r.cutRun.cut.moment));
@@ -245,11 +246,15 @@ std::string CutRehearsalJson(const Description &d, const CutRehearsal &r) {
         json_object_object_add(one, "kind",
                                json_object_new_string(m.repair.medium.rfind("/dev/", 0) == 0 ? "partition" : "volume"));
         if (m.partition) {
-            json_object *fsck = json_object_new_object();
-            json_object_object_add(fsck, "status", json_object_new_int(m.repair.fsckStatus));
-            json_object_object_add(fsck, "meaning",
-                                   json_object_new_string(FsckMeaning(m.repair.fsckStatus)));
-            json_object_object_add(fsck, "said", doc.Words(m.repair.repairs));
+            json_object_object_add(one, "check", doc.Str(m.repair.check));
+            json_object *fsck = nullptr;
+            if (m.repair.fsckStatus >= 0) {
+                fsck = json_object_new_object();
+                json_object_object_add(fsck, "status", json_object_new_int(m.repair.fsckStatus));
+                json_object_object_add(fsck, "meaning",
+                                       json_object_new_string(FsckMeaning(m.repair.fsckStatus)));
+                json_object_object_add(fsck, "said", doc.Words(m.repair.repairs));
+            }
             json_object_object_add(one, "fsck", fsck);
             json_object_object_add(one, "old", doc.Words(m.files.old));
             json_object_object_add(one, "new", doc.Words(m.files.fresh));

@@ -29,10 +29,6 @@ std::map<std::string, FileMap> Look(Appliance &app) {
     return files;
 }
 
-int StatusOf(const RunResult &r) {
-    return r.termSignal != 0 ? 128 + r.termSignal : r.exitStatus;
-}
-
 std::string Outcome(const RunResult &r) {
     if (r.termSignal != 0) return RunMeaning(r);
     return "exit " + std::to_string(r.exitStatus) + " (" + RunMeaning(r) + ")";
@@ -48,6 +44,7 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
                          const std::function<void(const std::string &)> &note) {
     CutRehearsal result;
     result.cut = cut;
+    result.bootCheck = d.config.bootCheck;
     std::map<std::string, FileMap> reference;
     {
         Appliance uncut(d.config);
@@ -106,11 +103,12 @@ CutRehearsal RehearseCut(const Description &d, const PowerCut &cut, const std::a
 }
 
 int CutRehearsalStatus(const CutRehearsal &r) {
-    return StatusOf(r.cutRun.cut.happened ? r.again : r.cutRun);
+    return r.cutRun.cut.happened ? RunStatus(r.again) : kNothingCut;
 }
 
 void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
-    std::fprintf(out, "Power-cut rehearsal, the power goes at %s\n", r.cut.Text().c_str());
+    std::fprintf(out, "Power-cut rehearsal, the power goes at %s; boot check: %s\n",
+                 r.cut.Text().c_str(), BootCheckText(r.bootCheck));
     std::fprintf(out, "\nUncut run on a second appliance: %s", Outcome(r.uncut).c_str());
     if (r.cut.atWrite > 0) {
         std::fprintf(out, "; its changes to media (write:N):\n");
@@ -123,7 +121,9 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
         std::fprintf(out, ", %zu changes to media\n", r.uncut.cut.writes.size());
     }
     if (!r.cutRun.cut.happened) {
-        std::fprintf(out, "\nThe run ended before that moment (%s); nothing was cut.\n",
+        std::fprintf(out,
+                     "\nNOT REHEARSED: the run ended before that moment (%s); nothing was cut, "
+                     "so nothing was judged.\n",
                      Outcome(r.cutRun).c_str());
         return;
     }
@@ -135,10 +135,20 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
                          m.repair.medium.c_str());
             continue;
         }
-        std::fprintf(out, "\n%s %s, repaired by e2fsck -fy: status %d (%s)\n",
-                     m.repair.medium.rfind("/dev/", 0) == 0 ? "Partition" : "Data volume",
-                     m.repair.medium.c_str(), m.repair.fsckStatus,
-                     FsckMeaning(m.repair.fsckStatus));
+        if (m.repair.medium.rfind("/dev/", 0) != 0)
+            std::fprintf(out,
+                         "\nData volume %s, not checked: its journal is replayed when it is "
+                         "mounted\n",
+                         m.repair.medium.c_str());
+        else if (m.repair.fsckStatus < 0)
+            std::fprintf(out,
+                         "\nPartition %s, not checked at boot (boot check %s): as the cut "
+                         "left it\n",
+                         m.repair.medium.c_str(), BootCheckText(r.bootCheck));
+        else
+            std::fprintf(out, "\nPartition %s, checked at boot by %s: status %d (%s)\n",
+                         m.repair.medium.c_str(), m.repair.check.c_str(), m.repair.fsckStatus,
+                         FsckMeaning(m.repair.fsckStatus));
         for (const auto &line : m.repair.repairs)
             std::fprintf(out, "    %s\n", Printable(line).c_str());
         std::fprintf(out, "  old:        %s\n", JoinNames(m.files.old).c_str());
@@ -152,8 +162,7 @@ void PrintCutRehearsal(const CutRehearsal &r, std::FILE *out) {
                          problem.empty() ? "verifies" : ("does not verify: " + problem).c_str());
         }
     }
-    std::fprintf(out,
-                 "\nThe unit starts again on the repaired media; the same run once more:\n");
+    std::fprintf(out, "\nThe unit starts again on these media; the same run once more:\n");
     std::fprintf(out, "  %s\n", Outcome(r.again).c_str());
     for (const auto &[device, same] : r.rerunAsUncut) {
         std::fprintf(out, "  %s %s\n", device.c_str(),

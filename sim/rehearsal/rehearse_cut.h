@@ -1,8 +1,8 @@
 // kelo-sim's power-cut rehearsal: the same run on two appliances built from one
 // description, one uncut (what "new" means, and the changes it makes to media, numbered
 // as "write:N" counts them) and one that loses power at the chosen moment; then, per
-// partition, what the starting unit finds after its repair, and the same run once more
-// on the repaired media.
+// partition and volume, what the starting unit finds after its boot (which checks its
+// ext2 partitions only as the description's boot_check says), and the same run once more.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@ struct MediumVerdict {
 
 struct CutRehearsal {
     PowerCut cut;
+    BootCheck bootCheck = BootCheck::None;  // what the unit's boot does after the cut
     RunResult uncut;   // on the second appliance; its cut.writes are what write:N counts
     RunResult cutRun;  // the run that lost power (cutRun.cut.happened) or ended first
     std::vector<MediumVerdict> media;
@@ -45,8 +46,10 @@ struct CutRehearsal {
                                        const std::atomic<bool> *cancel,
                                        const std::function<void(const std::string &)> &note);
 
-// kelo-sim's exit status for it: the rerun's (128 + signal when it was killed), or the cut
-// run's when the run ended before the moment.
+// kelo-sim's exit status for it: the rerun's (128 + signal when it was killed), or
+// kNothingCut when the run ended before the moment: a rehearsal that cut nothing showed
+// nothing, and its run's own status would pass for a rerun's.
+inline constexpr int kNothingCut = 2;
 [[nodiscard]] int CutRehearsalStatus(const CutRehearsal &r);
 
 // The rehearsal as text. The uncut run's changes are listed, numbered, for write:N cuts.

@@ -155,6 +155,8 @@ FaultRow JudgeFaultRun(const RunResult &r, const UnitLook &before, const UnitLoo
     row.residue = residue.empty() ? "-" : residue;
 
     std::string wrong;
+    // A run the disk never failed shows nothing of how the tool meets a failing disk.
+    if (r.cut.fault.empty()) wrong += "the disk never failed: nothing was judged; ";
     if (!residue.empty()) wrong += "left behind: " + residue;
     std::string note;
     if (row.exitStatus == 0) {
@@ -206,6 +208,8 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
         std::fprintf(stderr, "Appliance built in %s\n", sound.BaseDir().c_str());
         RunOptions run = RunOfDescription(d, cancel);
         run.watchWrites = true;
+        // Listed by the rule the faulty run counts by, calls that only read among them.
+        run.diskError.call = fault.call;
         RunResult r = sound.Run(run);
         if (cancel != nullptr && *cancel) return 130;
         uncut = LookAtUnit(sound);
@@ -219,7 +223,7 @@ int RehearseDiskError(const Description &d, const DiskError &fault, std::FILE *o
                              ? ""
                              : (" on " + c.medium).c_str());
         }
-        if (n == 0) std::fprintf(out, "  none seen (calls that only read are not listed)\n");
+        if (n == 0) std::fprintf(out, "  none seen\n");
     }
 
     Appliance app(d.config);

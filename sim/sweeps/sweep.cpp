@@ -28,7 +28,7 @@ SweepRow NoRow(const std::vector<SweepColumn> &columns, std::string verdict) {
 // One JSON document: facts, then "shard", "jobs", "wall_seconds", "sound" and "rows".
 void PrintSweepJson(std::FILE *out, const Sweep &sweep, const std::vector<size_t> &numbers,
                     const std::vector<SweepRow> &rows, const SweepOptions &options,
-                    double wallSeconds, bool sound) {
+                    double wallSeconds, bool sound, const std::string &unjudged) {
     json_object *doc = json_object_new_object();
     for (const SweepFact &f : sweep.facts)
         json_object_object_add(doc, f.key, JsonValue(f.text, f.number));
@@ -38,6 +38,7 @@ void PrintSweepJson(std::FILE *out, const Sweep &sweep, const std::vector<size_t
     json_object_object_add(doc, "jobs", json_object_new_int(options.jobs));
     json_object_object_add(doc, "wall_seconds", json_object_new_double(wallSeconds));
     json_object_object_add(doc, "sound", json_object_new_boolean(sound));
+    if (!unjudged.empty()) json_object_object_add(doc, "unjudged", JsonText(unjudged));
     json_object *list = json_object_new_array();
     for (size_t i = 0; i < rows.size(); ++i) {
         const SweepRow &row = rows[i];
@@ -76,6 +77,12 @@ SoundRun RunSound(const Description &d, const std::atomic<bool> *cancel, bool lo
     return sound;
 }
 
+std::string SoundRunFailure(const SoundRun &sound, const std::string &what) {
+    if (RunStatus(sound.run) == 0) return "";
+    return "the " + what + " failed (" + RunOutcome(sound.run) +
+           "): no row can be judged against it";
+}
+
 std::string SerializeRow(const SweepRow &row) {
     std::string text;
     auto add = [&text](const std::string &field) {
@@ -110,12 +117,18 @@ SweepRow DeserializeRow(const std::string &text, const std::vector<SweepColumn> 
 }
 
 void PrintSweep(std::FILE *out, const Sweep &sweep, const std::vector<size_t> &numbers,
-                const std::vector<SweepRow> &rows, const SweepOptions &options,
-                double wallSeconds) {
+                const std::vector<SweepRow> &rows, const SweepOptions &options, double wallSeconds,
+                const std::string &unjudged) {
     int unsound = 0;
     for (const SweepRow &row : rows) unsound += row.sound ? 0 : 1;
     if (options.json) {
-        PrintSweepJson(out, sweep, numbers, rows, options, wallSeconds, unsound == 0);
+        PrintSweepJson(out, sweep, numbers, rows, options, wallSeconds,
+                       unsound == 0 && unjudged.empty(), unjudged);
+        return;
+    }
+    if (!unjudged.empty()) {
+        std::fprintf(out, "NOT SOUND: %s\n\nno run judged; wall time %.1f s\n", unjudged.c_str(),
+                     wallSeconds);
         return;
     }
     auto cell = [out](const std::string &text, int width) {
@@ -137,9 +150,19 @@ void PrintSweep(std::FILE *out, const Sweep &sweep, const std::vector<size_t> &n
                  unsound, wallSeconds, std::max(1, options.jobs));
 }
 
+std::string UnjudgedReason(const Sweep &sweep, const SweepOptions &options, size_t runsInShard) {
+    if (!sweep.unjudged.empty()) return sweep.unjudged;
+    if (runsInShard > 0) return "";
+    if (sweep.names.empty()) return "the sweep has no run: nothing was judged";
+    return "shard " + std::to_string(options.shard) + "/" + std::to_string(options.shards) +
+           " holds none of the " + std::to_string(sweep.names.size()) + " runs: nothing was judged";
+}
+
 int RunSweep(const Sweep &sweep, const SweepOptions &options,
              std::chrono::steady_clock::time_point start, std::FILE *out) {
     std::vector<size_t> mine = ShardOf(sweep.names.size(), options.shard, options.shards);
+    const std::string unjudged = UnjudgedReason(sweep, options, mine.size());
+    if (!unjudged.empty()) mine.clear();
     if (!options.json) {
         std::fprintf(out, "%s", sweep.headline.c_str());
         if (options.shards > 1)
@@ -168,8 +191,8 @@ int RunSweep(const Sweep &sweep, const SweepOptions &options,
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    PrintSweep(out, sweep, numbers, rows, options, wall);
-    return sound ? 0 : 1;
+    PrintSweep(out, sweep, numbers, rows, options, wall, unjudged);
+    return sound && unjudged.empty() ? 0 : 1;
 }
 
 }  // namespace sim

@@ -2,7 +2,8 @@
 // this machine's shard of the runs, each apart with an appliance of its own, each handing
 // back its judged row as text; then one report: a table (a head line, one row per run, a
 // last line with the count of runs, those not sound and the wall time) or one JSON
-// document. A sweep says only what its runs are, how one runs and what its columns are.
+// document. A sweep that judges no row (its sound run failed, or its shard holds no run)
+// is not sound. A sweep says only what its runs are, how one runs and what its columns are.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,10 @@ struct SoundRun {
 // The description's run with the tool's writes and calls watched.
 [[nodiscard]] SoundRun RunSound(const Description &d, const std::atomic<bool> *cancel,
                                 bool lookBefore);
+
+// Why no row can be judged against the sound run: it did not end with exit 0 (what the
+// rows are held to would be a failure); "" when it did. what: "uncut run", ...
+[[nodiscard]] std::string SoundRunFailure(const SoundRun &sound, const std::string &what);
 
 // A column of a sweep's report: its head and width in the table (the text padded to it
 // and a blank after), its member in each JSON row.
@@ -67,7 +72,15 @@ struct Sweep {
     std::vector<std::string> names;  // every run of the sweep, by number from 0
     // One run, in a child process; what it throws becomes a row that is not sound.
     std::function<SweepRow(size_t)> run;
+    // Set when no run can be judged (the sound run the rows are judged against failed):
+    // why. The sweep then runs none and is not sound.
+    std::string unjudged;
 };
+
+// Why a sweep judges nothing: the sweep's own reason, or a shard that holds none of its
+// runs; "" when it has rows to judge.
+[[nodiscard]] std::string UnjudgedReason(const Sweep &sweep, const SweepOptions &options,
+                                         size_t runsInShard);
 
 // Runs this machine's shard of the sweep, at most options.jobs at once, and prints the
 // report; 0 when every row is sound, 1 otherwise.
@@ -83,8 +96,10 @@ struct Sweep {
 [[nodiscard]] SweepRow DeserializeRow(const std::string &text,
                                       const std::vector<SweepColumn> &columns);
 
-// The report of the rows of the runs numbered (from 1) as numbers says.
+// The report of the rows of the runs numbered (from 1) as numbers says. unjudged: why there
+// are none (UnjudgedReason); the report is then not sound and says so.
 void PrintSweep(std::FILE *out, const Sweep &sweep, const std::vector<size_t> &numbers,
-                const std::vector<SweepRow> &rows, const SweepOptions &options, double wallSeconds);
+                const std::vector<SweepRow> &rows, const SweepOptions &options, double wallSeconds,
+                const std::string &unjudged = "");
 
 }  // namespace sim

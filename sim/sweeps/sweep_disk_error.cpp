@@ -103,6 +103,7 @@ int SweepDiskErrors(const Description &d, const SweepOptions &options, std::FILE
                      {"hand-over", "handover", 10},
                      {"left", "left", 6}};
     for (const DiskError &fault : all) sweep.names.push_back(fault.Text());
+    sweep.unjudged = SoundRunFailure(sound, "run with a sound disk");
     sweep.run = [&](size_t i) { return RunFault(d, all[i], sound.after, options.cancel); };
     return RunSweep(sweep, options, sound.start, out);
 }

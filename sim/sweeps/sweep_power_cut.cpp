@@ -51,10 +51,10 @@ std::string Short(const std::string &device) {
     return slash == std::string::npos ? device : device.substr(slash + 1);
 }
 
-// One cut run on an appliance of its own: moment, partitions, e2fsck, next run.
+// One cut run on an appliance of its own: moment, partitions, the boot's check, next run.
 SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound,
                 const std::atomic<bool> *cancel) {
-    std::string moment, media, repair, rerun;
+    std::string moment, media, check = BootCheckText(d.config.bootCheck), rerun;
     Appliance app(d.config);
     RunOptions run = RunOfDescription(d, cancel);
     run.powerCut = cut;
@@ -62,6 +62,7 @@ SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound
     std::string wrong;
     if (!r.cut.happened) {
         moment = "the run ended first";
+        wrong += "the cut never came: the run ended before its moment, nothing was judged; ";
     } else {
         moment = r.cut.moment;
         const int k = static_cast<int>(r.cut.writes.size());
@@ -89,10 +90,19 @@ SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound
                 wrong += Short(device) + ": " + JoinNames(v.damaged) + " " + JoinNames(v.missing) +
                          " neither old nor new; ";
         }
+        // What the next boot would apply: a hand-over list vouches for its archive, or is
+        // absent.
+        for (const auto &list : ListsAmong(now.handover)) {
+            const std::string problem = ListProblem(now.handover, list);
+            media += "hand-over list " + (problem.empty() ? "verifies" : problem) + "; ";
+            if (!problem.empty())
+                wrong += list + " does not vouch for its archive (" + problem + "); ";
+        }
         for (const auto &m : r.cut.media) {
             if (m.fsckStatus < 0) continue;
-            repair += Short(m.medium) + " " + std::to_string(m.fsckStatus) + " ";
-            if (m.fsckStatus > 1) wrong += Short(m.medium) + " not repaired; ";
+            check += "; " + Short(m.medium) + " " + std::to_string(m.fsckStatus);
+            // A boot that stops for a question leaves the unit to a person at its console.
+            if (m.fsckStatus > 1) wrong += Short(m.medium) + " not repaired at boot; ";
         }
         r = app.Run(RunOfDescription(d, cancel));
     }
@@ -105,7 +115,7 @@ SweepRow RunCut(const Description &d, const PowerCut &cut, const SoundRun &sound
     if (status != RunStatus(sound.run) || !same)
         wrong += "the next run did not end as the uncut run; ";
     SweepRow row;
-    row.found = {moment, media, repair, rerun};
+    row.found = {moment, media, check, rerun};
     row.sound = wrong.empty();
     row.verdict = wrong.empty() ? "sound" : wrong.substr(0, wrong.size() - 2);
     return row;
@@ -133,23 +143,29 @@ int SweepPowerCuts(const Description &d, const SweepOptions &options, std::FILE 
         all.push_back(c);
     }
     for (const char *pass : {"boot files staged; swapping", "factory files staged; swapping"}) {
+        // A pass the uncut run never began is no moment of this run: a cut there never comes.
+        if (!sound.run.Logged(pass)) continue;
         PowerCut c;
         c.atSyslog = pass;
         all.push_back(c);
     }
     Sweep sweep;
+    const std::string check = BootCheckText(d.config.bootCheck);
     sweep.headline = "Power-cut sweep: exit " + std::to_string(RunStatus(sound.run)) + " uncut, " +
                      std::to_string(writes.size()) + " changes, " + std::to_string(records) +
-                     " progress records; " + std::to_string(all.size()) + " cuts";
+                     " progress records; boot check " + check + "; " + std::to_string(all.size()) +
+                     " cuts";
     sweep.facts = {{"uncut_exit", std::to_string(RunStatus(sound.run)), true},
+                   {"boot_check", check},
                    {"cuts", std::to_string(all.size()), true}};
     sweep.numberWidth = 4;
     sweep.name = {"power cut", "power_cut", 18};
     sweep.columns = {{"moment", "moment", 70},
-                     {"partitions after the repair", "partitions", 90},
-                     {"e2fsck", "e2fsck", 16},
+                     {"partitions after the cut", "partitions", 90},
+                     {"boot check", "boot_check", 24},
                      {"next run", "next_run", 20}};
     for (const PowerCut &c : all) sweep.names.push_back(c.Text());
+    sweep.unjudged = SoundRunFailure(sound, "uncut run");
     sweep.run = [&](size_t i) { return RunCut(d, all[i], sound, options.cancel); };
     return RunSweep(sweep, options, sound.start, out);
 }

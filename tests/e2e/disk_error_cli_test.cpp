@@ -7,6 +7,7 @@
 #include "internal/proc/spawn.h"
 #include "sim/rehearsal/rehearse_disk_error.h"
 #include "sim/sweeps/parallel_runs.h"
+#include "unit/temp_dir.h"
 #include "upgrade_env.h"
 
 namespace {
@@ -113,6 +114,46 @@ TEST(DiskErrorCli, TheRemountForTheVerificationFailingOnceStillCompletes) {
 
 // A planted fault: the "updater" is a shell line that writes a file on the data volume
 // and reports nothing. Whatever call fails, the run is neither of the sound outcomes.
+// The sound run's listing and the faulty run count the same calls: the Nth call listed is
+// the Nth call failed, for a call the watch holds only when it writes (an open) and for
+// one that only reads. The program's loader opens and closes files before it opens
+// /volume1/x to write it.
+TEST(DiskErrorCli, TheCallListedIsTheCallFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    kelo::testing::TempDir tmp;
+    const std::string desc =
+        tmp.Write("probe.desc", std::string("copy /probe = ") + KELO_SIM_PROBE +
+                                    "\nrun = /probe write /volume1/x hello\ncwd = /\n");
+    struct Case {
+        const char *call;
+        const char *first;  // what is listed first; nullptr: whatever the loader does first
+    };
+    // The first open listed is the one that writes, not the loader's reads.
+    for (const Case &c : {Case{"openat", "/volume1/x on /volume1"}, Case{"close", nullptr}}) {
+        const char *call = c.call;
+        SCOPED_TRACE(call);
+        kelo::Command cli;
+        cli.argv = {KELO_SIM_CLI, "--disk-error", std::string(call) + ":1:EIO", desc};
+        std::string out;
+        const int status = kelo::RunCapture(cli, &out).exitStatus;
+        if (status == 2 && out.find("Disk-error rehearsal") == std::string::npos)
+            GTEST_SKIP() << "no simulated appliance on this machine: " << out;
+        const std::string head = std::string("; the tool's ") + call + " calls:\n     1 ";
+        const size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t from = at + head.size();
+        const std::string listed = out.substr(from, out.find('\n', from) - from);
+        EXPECT_NE(
+            out.find(std::string("\nThe disk: ") + call + " 1 (" + listed + ") failed with EIO\n"),
+            std::string::npos)
+            << listed << "\n"
+            << out;
+        if (c.first != nullptr) {
+            EXPECT_EQ(listed, c.first) << out;
+        }
+    }
+}
+
 TEST(DiskErrorCli, ARowThatIsNotSoundFailsTheSweep) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     kelo::testing::TempDir tmp;

@@ -28,6 +28,7 @@ struct Row {
     const char *mounts;
     bool sound;
     const char *recoveryAfter = "new";
+    bool faultMade = true;  // the disk failed a call
 };
 
 TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
@@ -50,6 +51,16 @@ TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
          false},
         {"exit 0 with the old boot files", 0, "R:0:", "old", true, {}, "", false},
         {"exit 0 without the hand-over", 0, "R:0:", "new", false, {}, "", false},
+        {"as a sound disk, which it was: the call never came",
+         0,
+         "R:0:",
+         "new",
+         true,
+         {"1", "0"},
+         "",
+         false,
+         "new",
+         false},
         {"exit 0, the recovery copy kept as before", 0, "R:0:", "new", true, {}, "", true, "old"},
         {"exit 0, the recovery copy gone", 0, "R:0:", "new", true, {}, "", false, ""},
         {"exit 0, the recovery copy neither old nor new",
@@ -67,7 +78,7 @@ TEST(DiskErrorJudgement, OnlyTheTwoSoundOutcomesPass) {
         r.exitStatus = row.exit;
         r.progress = {"A:10:      ", std::string(row.lastRecord) + "      "};
         r.installFlagWrites = row.flagWrites;
-        r.cut.fault = "fsync 1 (x) failed with EIO";
+        if (row.faultMade) r.cut.fault = "fsync 1 (x) failed with EIO";
         sim::UnitLook now = Unit(row.kernelAfter, row.handoverAfter, row.recoveryAfter);
         now.mounts = row.mounts;
         sim::FaultRow judged = sim::JudgeFaultRun(r, before, uncut, now, kBoot);

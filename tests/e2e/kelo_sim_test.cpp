@@ -43,6 +43,7 @@ fail rmmod = always
 package /volume1/upd@te = pkg
 run = updater -v /volume2
 cwd = /volume1
+boot_check = e2fsck -p
 )";
     sim::Description d;
     std::string error;
@@ -81,11 +82,16 @@ cwd = /volume1
     EXPECT_EQ(c.copies[0].path, "/volume1/upd@te");
     EXPECT_EQ(d.args, (std::vector<std::string>{"updater", "-v", "/volume2"}));
     EXPECT_EQ(d.cwd, "/volume1");
+    EXPECT_EQ(c.bootCheck, sim::BootCheck::Preen);
+    sim::Description plain;
+    ASSERT_TRUE(sim::ParseDescription("cwd = /\n", "/host", &plain, &error)) << error;
+    EXPECT_EQ(plain.config.bootCheck, sim::BootCheck::None) << "a real unit's boot checks nothing";
 }
 
 TEST(KeloSimDescription, RejectsWhatItDoesNotUnderstand) {
-    for (const char *bad : {"boot_size = lots", "frobnicate = 1", "volume = 1M",
-                            "volume /volume2 = 1M rw", "just words", "fail insmod = "}) {
+    for (const char *bad :
+         {"boot_size = lots", "frobnicate = 1", "volume = 1M", "volume /volume2 = 1M rw",
+          "just words", "fail insmod = ", "boot_check = e2fsck -fy", "boot_check = yes"}) {
         sim::Description d;
         std::string error;
         EXPECT_FALSE(sim::ParseDescription(std::string("# ok\n") + bad + "\n", ".", &d, &error))

@@ -1,7 +1,9 @@
 // Power cuts during the typical full upgrade: the appliance freezes the real updater at a
 // change it makes to a partition or the data volume (or just after its completion record),
-// keeps each medium (partitions and the ext4 data volumes) as the kernel had written it, repairs
-// it as a starting unit would (e2fsck -fy) and starts again on the repaired copies. At
+// keeps each medium (partitions and the ext4 data volumes) as the kernel had written it and
+// starts again on the copies with only what a real unit's boot does: no check of the boot
+// and factory partitions, e2fsck -p of the system partition as its root file system, a
+// journal replay on each data volume as it is mounted. At
 // every cut every file is whole, old or new, and a new boot file has its final mode; each
 // partition's checksum list vouches for its files except while that partition's files
 // are swapped; the recovery copy is the old one or the new one, complete; the hand-over
@@ -420,12 +422,16 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
     }
     EXPECT_EQ(r.termSignal, SIGKILL);
 
-    std::string repairs;
     int lostFound = 0;
+    // The boot checks the system partition as its root file system, and nothing else.
     for (const auto &medium : r.cut.media) {
-        EXPECT_LE(medium.fsckStatus, 1) << medium.medium << ": the repair did not end clean";
-        if (medium.fsckStatus == 1)
-            repairs += medium.medium.substr(medium.medium.rfind('/') + 1) + " ";
+        if (medium.medium == kSystem) {
+            EXPECT_EQ(medium.check, "e2fsck -p");
+            EXPECT_LE(medium.fsckStatus, 1) << "the system partition needs more than e2fsck -p";
+        } else {
+            EXPECT_EQ(medium.fsckStatus, -1)
+                << medium.medium << ": checked, though no boot checks it";
+        }
     }
     const Unit now = Look(*app);
 
@@ -477,9 +483,15 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
         EXPECT_EQ(handoverList, "ok") << "hand-over list";
     }
 
-    // The unit starts again on the repaired media and runs the same upgrade.
+    // The unit starts again on those media and runs the same upgrade.
     sim::RunResult again = RunUpdater(*app);
     EXPECT_EQ(again.exitStatus, 0) << Joined(Fields(again)) << Fixed(again);
+    // What the rerun's own check found in use before it mounted it.
+    std::string checked;
+    for (const auto &line : again.LogsWith("was not cleanly unmounted: checking it")) {
+        const std::string device = line.text.substr(0, line.text.find(" was not cleanly"));
+        checked += device.substr(device.rfind('/') + 1) + " ";
+    }
     const Unit after = Look(*app);
     EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the rerun";
     EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
@@ -500,7 +512,7 @@ TEST_P(PowerCutCampaign, EveryFileWholeListsAgreeAndTheRerunCompletes) {
               << (inSwap || inFactorySwap ? " [swap]" : "") << "\t" << cut << "\t" << boots.str()
               << "\t" << bootList << "\t" << factoryList << "\t" << recoveryState << ", "
               << recoveryList << "\t" << handoverList << "\t"
-              << (repairs.empty() ? "clean" : repairs) << " lost+found " << lostFound << "\t"
+              << (checked.empty() ? "none" : checked) << " lost+found " << lostFound << "\t"
               << (rerunOk ? "yes" : "NO") << std::endl;
     if (GetParam() == 0) {
         auto span = [&](const Window &x) {
@@ -628,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Sequences with no repair between the runs: the unit's boot checks nothing, so a
+// Sequences of runs on one unit: its boot checks nothing, so a
 // partition a cut left mid-swap is mounted by the next run as the cut left it (marked in
 // use, its bitmaps behind its directories). Whatever comes, the run that fails puts the
 // set from before the first run back, every file whole and its list verifying, and a
@@ -655,11 +667,10 @@ void PrintTo(const Sequence &c, std::ostream *os) {
     *os << c.name;
 }
 
-sim::RunOptions Unrepaired(const char *atSyslog, bool flushed) {
+sim::RunOptions CutAtSyslog(const char *atSyslog, bool flushed) {
     sim::RunOptions o = UpdaterRun();
     o.powerCut.atSyslog = atSyslog;
     o.powerCut.flushed = flushed;
-    o.powerCut.repair = false;
     return o;
 }
 
@@ -704,9 +715,9 @@ TEST_P(UncheckedCuts, TheFailingRunPutsTheOldSetBackAndTheNextRunCompletes) {
             case Step::CutInSwap:
             case Step::CutInSwapCacheLost:
             case Step::CutAfterList:
-                r = app->Run(Unrepaired(step == Step::CutAfterList ? "boot files swapped"
-                                                                   : "zImage] process done",
-                                        step == Step::CutInSwap));
+                r = app->Run(CutAtSyslog(
+                    step == Step::CutAfterList ? "boot files swapped" : "zImage] process done",
+                    step == Step::CutInSwap));
                 ASSERT_TRUE(r.cut.happened) << Fixed(r);
                 if (step == Step::CutInSwap) {
                     ASSERT_NE(Differences(Look(*app).boot, before.boot), "")

@@ -3,11 +3,16 @@
 // kelo-sim's switch for rehearsing a cut with one's own package.
 #include "sim/appliance/power_cut.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "internal/base/owners.h"
 #include "internal/proc/spawn.h"
 #include "upgrade_env.h"
 
@@ -18,8 +23,10 @@ using namespace e2e;
 constexpr const char *kBoot = "/dev/keloboot2";
 
 // Writes two files on the boot partition and flushes only the first (and the directory
-// that names it), then writes a progress record and unmounts.
+// that names it), then writes a progress record and unmounts. With "own" it mounts in a
+// mount namespace of its own, as the tool does.
 constexpr const char *kWriter = R"(#!/bin/sh
+if [ "$1" = own ]; then exec unshare -m --propagation private /bin/sh "$0"; fi
 mkdir -p /mnt/cut
 mount -t ext2 /dev/keloboot2 /mnt/cut || exit 1
 echo flushed > /mnt/cut/flushed
@@ -29,19 +36,42 @@ echo 'P:50:      ' > /tmp/update.progress
 umount /mnt/cut
 )";
 
-TEST(PowerCut, TheMediaHoldWhatTheKernelHadWritten) {
+// The ext2 superblock's state flags: bit 0 set once the file system was cleanly
+// unmounted (or checked), bit 1 when errors were found.
+int SuperblockState(const sim::Appliance &app, const char *device) {
+    kelo::UniqueFd dev(::open(app.LoopPath(device).c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char state[2] = {0xff, 0xff};
+    if (!dev.valid() || ::pread(dev.get(), state, 2, 1024 + 58) != 2) return -1;
+    return state[0] | state[1] << 8;
+}
+
+std::string ReadBytesOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PowerCut, TheMediaHoldWhatTheKernelHadWrittenAndOnlyTheBootCheckTouchesThem) {
     struct Case {
         bool flushed;
+        bool ownNamespace;  // the writer's mount is in a mount namespace of its own
+        sim::BootCheck check;
         bool cachedKept;  // the file written but never flushed is on the medium
     };
-    for (const Case &c : {Case{false, false}, Case{true, true}}) {
-        SCOPED_TRACE(c.flushed ? "cache written first" : "cache lost");
+    for (const Case &c : {Case{false, false, sim::BootCheck::None, false},
+                          Case{true, false, sim::BootCheck::None, true},
+                          Case{true, true, sim::BootCheck::None, true},
+                          Case{false, false, sim::BootCheck::Preen, false}}) {
+        SCOPED_TRACE(std::string(c.flushed ? "cache written first" : "cache lost") +
+                     (c.ownNamespace ? ", mounted in a namespace of its own" : "") +
+                     ", boot check " + sim::BootCheckText(c.check));
         sim::ApplianceConfig config;
+        config.bootCheck = c.check;
         config.boot.files = {{"old", "old\n"}};
         config.files.push_back({"/usr/bin/cut-writer", kWriter, 0755});
         E2E_APPLIANCE(app, config);
         sim::RunOptions o;
         o.args = {"cut-writer"};
+        if (c.ownNamespace) o.args.push_back("own");
         o.program = "/usr/bin/cut-writer";
         o.powerCut.atProgress = 1;
         o.powerCut.flushed = c.flushed;
@@ -53,15 +83,63 @@ TEST(PowerCut, TheMediaHoldWhatTheKernelHadWritten) {
         for (const auto &w : r.cut.writes) EXPECT_NE(w.call, "umount2") << w.path;
         ASSERT_FALSE(r.cut.media.empty());
         EXPECT_EQ(r.cut.media[0].medium, kBoot);
-        EXPECT_LE(r.cut.media[0].fsckStatus, 1) << "e2fsck left the copy unrepaired";
+        // A boot without a check leaves the partition marked in use, as the cut left it;
+        // e2fsck -p checks it (it was in use) and marks it clean.
+        if (c.check == sim::BootCheck::None) {
+            EXPECT_EQ(r.cut.media[0].fsckStatus, -1);
+            EXPECT_EQ(SuperblockState(*app, kBoot) & 1, 0) << "repaired though nothing checks it";
+        } else {
+            EXPECT_GE(r.cut.media[0].fsckStatus, 0) << "never checked";
+            EXPECT_LE(r.cut.media[0].fsckStatus, 1) << "e2fsck -p left the copy unrepaired";
+            EXPECT_EQ(SuperblockState(*app, kBoot) & 3, 1) << "not clean after the check";
+        }
 
-        // The appliance runs on the repaired copy.
+        // The appliance runs on the copy.
         auto files = app->PartitionFiles(kBoot);
         EXPECT_EQ(files["old"], "old\n");
         EXPECT_EQ(files["flushed"], "flushed\n");
         EXPECT_EQ(files.count("cached") == 1 && files["cached"] == "cached\n", c.cachedKept);
         EXPECT_EQ(ReadOr(*app, sim::kInstallFlagFile), "0") << "a started unit's flag is down";
     }
+}
+
+// The flushed bound writes back the appliance's own file systems only: a neighbour's (here
+// another appliance's, as another sweep worker's would be) keeps what only its page cache
+// holds, so a cut there still finds it lost.
+TEST(PowerCut, AFlushedCutLeavesOtherFileSystemsAlone) {
+    const std::string unflushed = "the neighbour's bytes, only in its page cache";
+    sim::ApplianceConfig neighbourConfig;
+    neighbourConfig.files.push_back(
+        {"/usr/bin/neighbour",
+         "#!/bin/sh\n[ \"$1\" = sync ] && exec sync -f /mnt/n/dirty\n"
+         "mkdir -p /mnt/n && mount -t ext2 /dev/keloboot2 /mnt/n || exit 1\n"
+         "echo \"" +
+             unflushed + "\" > /mnt/n/dirty\n",
+         0755});
+    E2E_APPLIANCE(neighbour, neighbourConfig);
+    sim::RunOptions write;
+    write.args = {"neighbour"};
+    write.program = "/usr/bin/neighbour";
+    ASSERT_EQ(neighbour->Run(write).exitStatus, 0);
+    const std::string image = neighbour->BaseDir() + "/images/keloboot2.img";
+
+    sim::ApplianceConfig config;
+    config.files.push_back({"/usr/bin/cut-writer", kWriter, 0755});
+    E2E_APPLIANCE(app, config);
+    sim::RunOptions o;
+    o.args = {"cut-writer"};
+    o.program = "/usr/bin/cut-writer";
+    o.powerCut.atProgress = 1;
+    o.powerCut.flushed = true;
+    ASSERT_TRUE(app->Run(o).cut.happened);
+    EXPECT_EQ(app->PartitionFiles(kBoot)["cached"], "cached\n") << "its own cache written back";
+    EXPECT_EQ(ReadBytesOf(image).find(unflushed), std::string::npos)
+        << "the cut wrote back another appliance's cache";
+
+    // What the neighbour's flush gives its device: the bytes were there to be written.
+    write.args = {"neighbour", "sync"};
+    ASSERT_EQ(neighbour->Run(write).exitStatus, 0);
+    EXPECT_NE(ReadBytesOf(image).find(unflushed), std::string::npos);
 }
 
 // Cut just after a syslog message of the upgrade: nothing after it reached the boot
@@ -135,13 +213,16 @@ TEST(PowerCut, KeloSimRehearsesACutAndTheRerun) {
     if (st.exitStatus == 2 && out.find("Uncut run") == std::string::npos)
         GTEST_SKIP() << "no simulated appliance on this machine: " << out;
     EXPECT_EQ(st.exitStatus, 0) << desc << out;
-    for (const char *text : {"the power goes at progress:5\n",  // the option wins
+    for (const char *text : {"the power goes at progress:5; boot check: none\n",  // the option wins
                              "Uncut run on a second appliance: exit 0",
                              "The power went after progress record 5 \"P:40:\"",
-                             "Partition /dev/keloboot2, repaired by e2fsck -fy: status ",
+                             "Partition /dev/keloboot2, not checked at boot (boot check none): "
+                             "as the cut left it\n",
                              "  old:        grub_cksum.kelo rd.gz vendor zImage\n",
-                             "Data volume /volume1, repaired by e2fsck -fy: status ", "  exit 0 (",
-                             "  /dev/keloboot2 as after the uncut run\n"}) {
+                             "Partition /dev/md0, checked at boot by e2fsck -p: status ",
+                             "Data volume /volume1, not checked: its journal is replayed when it "
+                             "is mounted\n",
+                             "  exit 0 (", "  /dev/keloboot2 as after the uncut run\n"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
 }
