@@ -114,6 +114,14 @@ FileMap Comparable(FileMap handover) {
 }
 
 // Names whose content differs between two sets of files, or that only one has.
+// A partition's files but those its check reconnected into lost+found: a file system a
+// cut left in use may give up an orphaned inode there, which belongs to no set.
+FileMap OutsideLostFound(FileMap files) {
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first.rfind("lost+found/", 0) == 0 ? files.erase(it) : std::next(it);
+    return files;
+}
+
 std::string Differences(const FileMap &got, const FileMap &want) {
     std::string out;
     for (const auto &[name, content] : got) {
@@ -603,7 +611,8 @@ TEST_P(CutThenFailedRerun, RestoresTheOldSetAndTheNextRunCompletes) {
     EXPECT_EQ(Fields(failed).back(), c.last);
     EXPECT_TRUE(failed.LogsWith("fail to rollback").empty()) << Fixed(failed);
     const Unit rolledBack = Look(*app);
-    EXPECT_EQ(Differences(rolledBack.boot, before.boot), "") << "boot partition after the rollback";
+    EXPECT_EQ(Differences(OutsideLostFound(rolledBack.boot), before.boot), "")
+        << "boot partition after the rollback";
     EXPECT_EQ(ListState(rolledBack.boot, "checksum.kelo"), "ok");
     EXPECT_EQ(Differences(rolledBack.factory, before.factory), "") << "factory partition";
     EXPECT_EQ(ListState(rolledBack.factory, "EFI/boot/checksum.kelo"), "ok");
@@ -750,7 +759,8 @@ TEST_P(UncheckedCuts, TheFailingRunPutsTheOldSetBackAndTheNextRunCompletes) {
     EXPECT_EQ(Fields(r).back(), c.last);
     EXPECT_TRUE(r.LogsWith("fail to rollback").empty()) << Fixed(r);
     const Unit rolledBack = Look(*app);
-    EXPECT_EQ(Differences(rolledBack.boot, before.boot), "") << "boot partition after the rollback";
+    EXPECT_EQ(Differences(OutsideLostFound(rolledBack.boot), before.boot), "")
+        << "boot partition after the rollback";
     EXPECT_EQ(ListState(rolledBack.boot, "checksum.kelo"), "ok");
     EXPECT_EQ(Differences(rolledBack.factory, before.factory), "") << "factory partition";
     EXPECT_FALSE(app->Exists(kHandoverList)) << "a hand-over list beside the old boot set";
@@ -760,7 +770,8 @@ TEST_P(UncheckedCuts, TheFailingRunPutsTheOldSetBackAndTheNextRunCompletes) {
     sim::RunResult again = RunUpdater(*app);
     EXPECT_EQ(again.exitStatus, 0) << Fixed(again);
     const Unit after = Look(*app);
-    EXPECT_EQ(Differences(after.boot, reference.boot), "") << "boot partition after the last run";
+    EXPECT_EQ(Differences(OutsideLostFound(after.boot), reference.boot), "")
+        << "boot partition after the last run";
     EXPECT_EQ(Differences(after.factory, reference.factory), "") << "factory partition";
     EXPECT_FALSE(app->Exists("/volume1/kelob@ckup")) << "the upgrade completed";
     EXPECT_FALSE(app->Exists("/volume1/kelo-upgrade.journal")) << "the upgrade completed";
