@@ -20,10 +20,10 @@ trap 'rm -rf "$side_log"' EXIT
     set -e
     cmake --preset asan >/dev/null
     # Only the unit tests run under the sanitizers; the rest of that tree is not built.
-    nice -n 10 cmake --build --preset asan --target unit_tests -j1
-    nice -n 10 ctest --preset asan -j1
+    nice -n 10 cmake --build --preset asan --target unit_tests -j2
+    nice -n 10 ctest --preset asan -j2
     cmake --preset fuzz >/dev/null
-    nice -n 10 cmake --build --preset fuzz -j1
+    nice -n 10 cmake --build --preset fuzz -j2
 ) >"$side_log/out" 2>&1 &
 side=$!
 
