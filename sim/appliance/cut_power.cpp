@@ -1,17 +1,16 @@
 #include "sim/appliance/appliance.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "internal/files/sparse_copy.h"
 #include "internal/proc/spawn.h"
 #include "sim/appliance/process_tools.h"
+#include "sim/devices/sparse_copy.h"
 #include "sim/devices/volume_image.h"
 
 namespace sim {
@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy of a medium's image beside the others, holes kept.
+// A copy of a medium's image beside the others, holes kept; an earlier cut's is replaced.
 void CopyImage(const std::string &from, const std::string &to) {
-    kelo::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    kelo::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!in.valid() || !out.valid() || !kelo::CopySparse(in.get(), out.get()))
-        throw std::runtime_error("cannot copy " + from + " to " + to);
+    std::string error;
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error("cannot replace " + to + ": " + std::strerror(errno));
+    if (!SparseCopy(from, to, &error)) throw std::runtime_error(error);
 }
 
 // Zeros on a loop device where its copy has a hole: a discard, which the loop device
@@ -44,13 +44,9 @@ bool ZeroOnDevice(int dev, off_t start, off_t length) {
     uint64_t range[2] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
     if (::ioctl(dev, BLKDISCARD, range) == 0) return true;
     static const std::vector<char> zeros(1 << 20);
-    while (length > 0) {
-        size_t n = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(zeros.size())));
-        ssize_t w = ::pwrite(dev, zeros.data(), n, start);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        start += w;
-        length -= w;
+    for (off_t piece; length > 0; start += piece, length -= piece) {
+        piece = std::min<off_t>(length, static_cast<off_t>(zeros.size()));
+        if (!kelo::PwriteAll(dev, zeros.data(), static_cast<size_t>(piece), start)) return false;
     }
     return true;
 }
@@ -109,11 +105,7 @@ void Appliance::FlushMedia() {
         for (const auto &[dev, where] : MountsOf(in, devices)) {
             if (std::find(flushed.begin(), flushed.end(), dev) != flushed.end()) continue;
             // Resolved inside that root, as its processes see it; nothing there leads out.
-            open_how how{};
-            how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-            how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-            kelo::UniqueFd top(static_cast<int>(
-                ::syscall(SYS_openat2, root.get(), where.c_str(), &how, sizeof how)));
+            kelo::UniqueFd top(OpenBeneath(root.get(), where, O_RDONLY | O_DIRECTORY));
             struct stat st {};
             if (top.valid() && ::fstat(top.get(), &st) == 0 && st.st_dev == dev &&
                 ::syncfs(top.get()) == 0)

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +26,7 @@ int Appliance::OpenInRoot(const std::string &path, int flags, mode_t mode) const
     if (keeper_ <= 0) return -1;
     kelo::UniqueFd root(::open(("/proc/" + std::to_string(keeper_) + "/root").c_str(),
                                O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return -1;
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(
-        ::syscall(SYS_openat2, root.get(), Relative(path).c_str(), &how, sizeof how));
+    return root.valid() ? OpenBeneath(root.get(), path, flags, mode) : -1;
 }
 
 std::optional<std::string> Appliance::ReadFile(const std::string &path) const {

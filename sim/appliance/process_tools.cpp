@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <linux/openat2.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -130,6 +131,14 @@ bool MountedUnder(const std::string &dir) {
         if (mountPoint == dir || mountPoint.rfind(dir + "/", 0) == 0) return true;
     }
     return false;
+}
+
+int OpenBeneath(int rootFd, const std::string &path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, rootFd, Relative(path).c_str(), &how, sizeof how));
 }
 
 std::string Relative(const std::string &path) {

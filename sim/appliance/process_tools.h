@@ -49,6 +49,9 @@ extern const std::initializer_list<int> kDroppedCapabilities;
 
 bool MountedUnder(const std::string &dir);
 std::string Relative(const std::string &path);
+// Opens path as the processes whose root is rootFd see it (close-on-exec): resolved inside
+// that root, so no link or ".." a program there left leads out of it. -1 with errno set.
+[[nodiscard]] int OpenBeneath(int rootFd, const std::string &path, int flags, mode_t mode = 0);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
 // The program a run started: the runner's child, or that child's child when the

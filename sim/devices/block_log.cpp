@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd_io.h"
 #include "internal/base/owners.h"
 #include "sim/devices/block_log_format.h"
 
@@ -87,16 +88,9 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *
     Server &s = Of(req);
     if (s.readBuffer.size() < size) s.readBuffer.resize(size);
     size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::pread(s.image.get(), s.readBuffer.data() + got, size - got,
-                            off + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            fuse_reply_err(req, errno);
-            return;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    if (!kelo::PreadUpTo(s.image.get(), s.readBuffer.data(), size, off, &got)) {
+        fuse_reply_err(req, errno);
+        return;
     }
     fuse_reply_buf(req, s.readBuffer.data(), got);
 }
@@ -108,15 +102,9 @@ void Fail(Server &s, const std::string &what) {
 void OnWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off,
              fuse_file_info *) {
     Server &s = Of(req);
-    for (size_t done = 0; done < size;) {
-        ssize_t n =
-            ::pwrite(s.image.get(), buf + done, size - done, off + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fuse_reply_err(req, n < 0 ? errno : EIO);
-            return;
-        }
-        done += static_cast<size_t>(n);
+    if (!kelo::PwriteAll(s.image.get(), buf, size, off)) {
+        fuse_reply_err(req, errno);
+        return;
     }
     // The write is in the image; a log that misses it is worthless, and the device
     // sees an I/O error.

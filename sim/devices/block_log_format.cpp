@@ -35,16 +35,8 @@ uint64_t Get64(const unsigned char *p) {
 
 // Every byte from offset, or false; EINTR is retried, a short file is an error.
 bool PreadAll(int fd, void *buf, size_t length, uint64_t offset) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    size_t got = 0;
+    return kelo::PreadUpTo(fd, buf, length, static_cast<off_t>(offset), &got) && got == length;
 }
 
 }  // namespace

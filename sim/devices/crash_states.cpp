@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "internal/base/fd_io.h"
 #include "internal/files/file_digest.h"
 #include "internal/files/sparse_copy.h"
 #include "sim/devices/sparse_copy.h"
@@ -158,16 +159,13 @@ class Identities {
         auto it = base_digests_.find(s);
         if (it == base_digests_.end()) {
             unsigned char buf[kSector];
-            ssize_t n;
-            do {
-                n = ::pread(base_, buf, sizeof buf, static_cast<off_t>(s * kSector));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
+            size_t n = 0;
+            if (!kelo::PreadUpTo(base_, buf, sizeof buf, static_cast<off_t>(s * kSector), &n)) {
                 *error = std::string("cannot read the base image: ") + std::strerror(errno);
                 return false;
             }
             // Beyond the end reads as zeros, as it would once a write extends the image.
-            std::memset(buf + n, 0, sizeof buf - static_cast<size_t>(n));
+            std::memset(buf + n, 0, sizeof buf - n);
             it = base_digests_.emplace(s, Digest(buf, sizeof buf)).first;
         }
         *h = it->second;

@@ -43,4 +43,37 @@ namespace kelo {
     }
 }
 
+// Writes every byte at offset; false with errno set when the descriptor refuses one (EIO
+// when it takes none).
+[[nodiscard]] inline bool PwriteAll(int fd, const void *data, size_t len, off_t offset) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        offset += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads len bytes at offset, or fewer where the file ends; *got says how many. False with
+// errno set on a read error.
+[[nodiscard]] inline bool PreadUpTo(int fd, void *buf, size_t len, off_t offset, size_t *got) {
+    char *p = static_cast<char *>(buf);
+    *got = 0;
+    while (*got < len) {
+        ssize_t n = ::pread(fd, p + *got, len - *got, offset + static_cast<off_t>(*got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        *got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace kelo

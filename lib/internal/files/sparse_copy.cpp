@@ -23,12 +23,7 @@ bool CopyThroughBuffer(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t 
             return false;
         }
         size_t got = static_cast<size_t>(n);
-        for (size_t done = 0; done < got;) {
-            ssize_t w = ::pwrite(out, buf + done, got - done, static_cast<off_t>(outAt + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += static_cast<size_t>(w);
-        }
+        if (!PwriteAll(out, buf, got, static_cast<off_t>(outAt))) return false;
         inAt += got;
         outAt += got;
         length -= got;
