@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,12 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/base/owners.h"
-#include "internal/files/remove_tree.h"
+#include "internal/files/locked_dir.h"
 #include "sim/devices/ext2_image.h"
 #include "sim/devices/loop_device.h"
 #include "sim/appliance/process_tools.h"
@@ -70,66 +68,21 @@ std::string InstalledOr(const char *relative, const char *built) {
     return built;
 }
 
-constexpr const char *kLivePrefix = "kelo-sim.";
-// A directory is made under this name, locked, and only then renamed to its live name:
-// a leftover scan never meets a live directory that is not locked yet.
-constexpr const char *kNewPrefix = "kelo-sim-new.";
-// In every directory made so: one without it is an older kelo-sim's, which never locks
-// its directory, and may be live.
-constexpr const char *kLockedMark = ".locked";
-// An unlocked new directory older than this was left by a rehearsal killed between
-// making and renaming it; a younger one may be another's, a moment from its lock.
-constexpr time_t kNewLeftoverAge = 60;
+// A rehearsal's directory: "kelo-sim-new.XXXXXX" while it is made, "kelo-sim.<random>"
+// once locked. The mark is in every directory made so: one without it is an older
+// kelo-sim's, which never locked its directory, and may be live.
+constexpr kelo::LockedDirKind kApplianceDir = {"kelo-sim.", "kelo-sim-new.", ".locked"};
 
 // Removes what killed rehearsals left in the temporary directory: their directories,
 // which nobody holds locked any more.
 void RemoveLeftovers(const std::string &parent) {
-    kelo::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::error_code ec;
-    if (!parentFd.valid()) return;
-    const time_t now = ::time(nullptr);
-    for (const auto &e : fs::directory_iterator(parent, ec)) {
-        const std::string name = e.path().filename().string();
-        const bool live = name.rfind(kLivePrefix, 0) == 0;
-        const bool fresh = name.rfind(kNewPrefix, 0) == 0;
-        struct stat st {};
-        if ((!live && !fresh) ||
-            ::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            (fresh && now - st.st_ctime < kNewLeftoverAge))
-            continue;
-        kelo::UniqueFd dir(::openat(parentFd.get(), name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.valid() &&
-            (fresh || ::faccessat(dir.get(), kLockedMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) &&
-            ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 &&
-            kelo::RemoveTreeAt(parentFd.get(), name.c_str(), st.st_dev))
+    const uid_t self = ::geteuid();
+    (void)kelo::ClearLockedLeftovers(
+        parent, kApplianceDir, [self](const struct stat &st) { return st.st_uid == self; },
+        [&parent](const std::string &name) {
             std::fprintf(stderr, "kelo-sim: removed %s/%s, left by a killed rehearsal\n",
                          parent.c_str(), name.c_str());
-    }
-}
-
-// A directory of this rehearsal's own, locked for as long as it lives (*lockFd).
-std::string MakeLockedDir(const std::string &parent, int *lockFd) {
-    for (int tries = 0; tries < 16; ++tries) {
-        std::string made = parent + "/" + kNewPrefix + "XXXXXX";
-        if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        kelo::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const std::string live = parent + "/" + kLivePrefix + made.substr(made.size() - 6);
-        kelo::UniqueFd mark(lock.valid() ? ::openat(lock.get(), kLockedMark,
-                                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                                         : -1);
-        if (lock.valid() && ::flock(lock.get(), LOCK_EX) == 0 && mark.valid() &&
-            ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) == 0) {
-            *lockFd = lock.release();
-            return live;
-        }
-        const int error = errno;
-        if (lock.valid()) ::unlinkat(lock.get(), kLockedMark, 0);
-        ::rmdir(made.c_str());
-        if (error != EEXIST) break;
-    }
-    throw std::runtime_error("cannot make a directory of its own in " + parent);
+        });
 }
 
 }  // namespace
@@ -176,7 +129,9 @@ Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
             "/usr/bin/strace is needed to record progress (Debian package strace)");
     const std::string tmp = fs::temp_directory_path().string();
     RemoveLeftovers(tmp);
-    base_ = MakeLockedDir(tmp, &lockFd_);
+    if (!kelo::MakeLockedDir(tmp, kApplianceDir, &base_, &lockFd_))
+        throw std::runtime_error("cannot make a directory of its own in " + tmp + ": " +
+                                 std::strerror(errno));
     rootDir_ = base_ + "/root";
     try {
         fs::create_directories(rootDir_);

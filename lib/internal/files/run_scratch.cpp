@@ -1,36 +1,27 @@
 #include "internal/files/run_scratch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 
 #include "internal/base/log.h"
 #include "internal/base/owners.h"
 #include "internal/base/sys_paths.h"
+#include "internal/files/locked_dir.h"
 #include "internal/files/remove_tree.h"
 #include "kelo/err.h"
 
 namespace kelo {
 namespace {
 
-constexpr const char *kLivePrefix = ".kelo-run.";
-// A directory is made under this name, locked, and only then renamed to its live name,
-// so another run's leftover scan never meets a live directory that is not yet locked.
-constexpr const char *kNewPrefix = ".kelo-new.";
-// An unlocked ".kelo-new." directory older than this was left by a run killed between
-// making and renaming it; a younger one may be another run's, a moment from its lock.
-constexpr time_t kNewLeftoverAge = 60;
+// A run's directory: ".kelo-new.XXXXXX" while it is made, ".kelo-run.<random>" once locked.
+constexpr LockedDirKind kScratchKind = {".kelo-run.", ".kelo-new."};
 
 constexpr std::array<const char *, static_cast<size_t>(ScratchPath::Count)> kNames = {
 #define KELO_SCRATCH_PATH_NAME(name, file) file,
@@ -57,65 +48,24 @@ bool LooksLikeScratch(const struct stat &st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
 }
 
-// Nobody holds the directory's lock: the run that made it is gone.
-bool Abandoned(int parentFd, const char *name) {
-    UniqueFd fd{::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
 void RemoveAtExit() {
     RunScratchRemove();
-}
-
-// A fresh random suffix for the live name. It is not derived from the ".kelo-new." name,
-// which a user watching /tmp sees appear: a name learnt from that could be taken first.
-[[nodiscard]] bool RandomSuffix(std::string *out) {
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[12];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
-    out->clear();
-    for (unsigned char b : bytes) out->push_back(kChars[b % (sizeof kChars - 1)]);
-    return true;
-}
-
-// Renames made to a live name no one holds: the rename never replaces what is there, and
-// a taken name is answered with another random one, a bounded number of times.
-[[nodiscard]] bool RenameToLiveName(const std::string &made, const std::string &parent,
-                                    std::string *live) {
-    constexpr int kTries = 16;
-    for (int i = 0; i < kTries; ++i) {
-        std::string suffix;
-        if (!RandomSuffix(&suffix)) return false;
-        *live = parent + "/" + kLivePrefix + suffix;
-        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, live->c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EEXIST) return false;
-        KELO_ERR("%s is taken, another name is tried", live->c_str());
-    }
-    errno = EEXIST;
-    return false;
 }
 
 bool Make() {
     const std::string parent = SysPathGet(SysPath::TmpDir);
     (void)RunScratchClearLeftovers(parent.c_str());
 
-    std::string made = parent + "/" + kNewPrefix + "XXXXXX";
-    if (::mkdtemp(made.data()) == nullptr) {
-        KELO_ERR("cannot make a private scratch directory in %s [%m]", parent.c_str());
-        return false;
-    }
-    // mkdtemp made it 0700 and ours; nobody else can have put anything inside.
-    UniqueFd fd{::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     std::string live;
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !RenameToLiveName(made, parent, &live)) {
+    int lockFd = -1;
+    if (!MakeLockedDir(parent, kScratchKind, &live, &lockFd, [](const std::string &taken) {
+            KELO_ERR("%s is taken, another name is tried", taken.c_str());
+        })) {
         KELO_ERR("cannot make a private scratch directory in %s [%m]", parent.c_str());
-        (void)::rmdir(made.c_str());
         return false;
     }
     g_scratch.dir = live;
-    g_scratch.lockFd = fd.release();
+    g_scratch.lockFd = lockFd;
     g_scratch.owner = ::getpid();
     FillPaths();
     static bool registered = false;
@@ -159,29 +109,9 @@ void RunScratchRemove() {
 }
 
 int RunScratchClearLeftovers(const char *parent) {
-    UniqueFd parentFd{::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!parentFd.valid()) return 0;
-    UniqueFd listFd{::dup(parentFd.get())};
-    UniqueDir d{listFd.valid() ? ::fdopendir(listFd.get()) : nullptr};
-    if (d == nullptr) return 0;
-    (void)listFd.release();
-    int removed = 0;
-    const time_t now = ::time(nullptr);
-    while (struct dirent *e = ::readdir(d.get())) {
-        bool live = std::strncmp(e->d_name, kLivePrefix, std::strlen(kLivePrefix)) == 0;
-        bool fresh = std::strncmp(e->d_name, kNewPrefix, std::strlen(kNewPrefix)) == 0;
-        if (!live && !fresh) continue;
-        struct stat st;
-        if (::fstatat(parentFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!LooksLikeScratch(st)) continue;
-        if (fresh && now - st.st_ctime < kNewLeftoverAge) continue;
-        if (!Abandoned(parentFd.get(), e->d_name)) continue;
-        if (RemoveTreeAt(parentFd.get(), e->d_name, st.st_dev)) {
-            KELO_LOG(LOG_INFO, "removed %s/%s, left by an earlier run", parent, e->d_name);
-            ++removed;
-        }
-    }
-    return removed;
+    return ClearLockedLeftovers(parent, kScratchKind, LooksLikeScratch, [parent](const std::string &name) {
+        KELO_LOG(LOG_INFO, "removed %s/%s, left by an earlier run", parent, name.c_str());
+    });
 }
 
 namespace test {
